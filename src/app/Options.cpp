@@ -1,0 +1,96 @@
+#include "app/Options.h"
+
+#include <limits>
+
+std::optional<std::string> arg(const std::vector<std::string>& args, std::string_view name,
+                               std::optional<std::string> fallback) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == name) {
+            if (i + 1 < args.size()) return args[i + 1];
+            return fallback;
+        }
+    }
+    return fallback;
+}
+
+namespace {
+
+// Magnitude of an unsigned digit run with its sign; nullopt on any other text
+// or when the magnitude exceeds `limit`.
+struct Signed {
+    bool negative;
+    uint64_t magnitude;
+};
+
+std::optional<Signed> parseSigned(std::string_view text, uint64_t limit) {
+    size_t i = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i == text.size()) return std::nullopt;
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (limit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return Signed{negative, value};
+}
+
+}  // namespace
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+    auto parsed = parseSigned(text, std::numeric_limits<uint16_t>::max());
+    if (!parsed) return std::nullopt;
+    if (parsed->negative && parsed->magnitude != 0) return std::nullopt;
+    return static_cast<uint16_t>(parsed->magnitude);
+}
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+    // The negative range reaches one further than the positive one.
+    constexpr uint64_t maxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    auto parsed = parseSigned(text, maxPositive + 1);
+    if (!parsed) return std::nullopt;
+    if (parsed->negative) {
+        if (parsed->magnitude == maxPositive + 1) return std::numeric_limits<int64_t>::min();
+        return -static_cast<int64_t>(parsed->magnitude);
+    }
+    if (parsed->magnitude > maxPositive) return std::nullopt;
+    return static_cast<int64_t>(parsed->magnitude);
+}
+
+namespace {
+
+int64_t numberOption(const std::vector<std::string>& args, std::string_view name,
+                     int64_t fallback) {
+    auto text = arg(args, name);
+    if (!text) return fallback;
+    return parseInt64(*text).value_or(fallback);
+}
+
+}  // namespace
+
+Options parseOptions(const std::vector<std::string>& args, const std::string& home) {
+    Options o;
+    if (auto text = arg(args, "--port")) o.port = parsePort(*text).value_or(5901);
+    o.pskPath = arg(args, "--psk-file").value_or(home + "/.velqor-psk");
+    o.w = numberOption(args, "--width", 1920);
+    o.h = numberOption(args, "--height", 1080);
+    o.fps = numberOption(args, "--fps", 30);
+    o.bitrate = numberOption(args, "--bitrate", 8000000);
+    for (const auto& a : args) {
+        if (a == "--test-pattern") o.testPattern = true;
+    }
+    return o;
+}
+
+std::string startupLine(const Options& o, size_t pskLength) {
+    return "startup port=" + std::to_string(o.port) + " size=" + std::to_string(o.w) + "x" +
+           std::to_string(o.h) + "@" + std::to_string(o.fps) + " br=" + std::to_string(o.bitrate) +
+           " psk=" + std::to_string(pskLength) + "B testPattern=" +
+           (o.testPattern ? "true" : "false");
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Settings read from the command line once at start-up; copied by whoever needs them.
+struct Options {
+    uint16_t port = 5901;
+    std::string pskPath;
+    int64_t w = 1920;
+    int64_t h = 1080;
+    int64_t fps = 30;
+    int64_t bitrate = 8000000;
+    bool testPattern = false;
+};
+
+// The element after the first element equal to `name`, or `fallback` when the
+// name is absent or last. Element 0 (the program path) takes part.
+std::optional<std::string> arg(const std::vector<std::string>& args, std::string_view name,
+                               std::optional<std::string> fallback = std::nullopt);
+
+// Strict decimal: optional single sign, then one or more ASCII digits, nothing else.
+std::optional<uint16_t> parsePort(std::string_view text);
+std::optional<int64_t> parseInt64(std::string_view text);
+
+// Reads every option; `home` is the home folder used for the default key path.
+Options parseOptions(const std::vector<std::string>& args, const std::string& home);
+
+// "startup port=5901 size=1920x1080@30 br=8000000 psk=32B testPattern=false"
+std::string startupLine(const Options& options, size_t pskLength);
