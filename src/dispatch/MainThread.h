@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+
+// Hand-off to the main thread, which runs the GLib main loop of the default
+// main context. Safe from any thread; work posted before the loop runs waits
+// for it. From the main thread itself, the work runs at the next loop turn.
+namespace MainThread {
+
+void post(std::function<void()> work);
+
+// Runs the default context's main loop on the calling thread until quit().
+void run();
+void quit();
+
+}  // namespace MainThread
