@@ -24,6 +24,13 @@ function(velqor_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A program's entry point never goes into a library.
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT sources)
+    # Headers only so far: still a target others can link to.
+    add_library(velqor_${name} INTERFACE)
+    target_include_directories(velqor_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(velqor_${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+    return()
+  endif()
   add_library(velqor_${name} STATIC ${sources})
   target_include_directories(velqor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velqor_${name} PUBLIC ${ARG_DEPS} Threads::Threads)

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "media/AudioBuffer.h"
+
+// The desktop's sound as it plays (the monitor of the sink the desktop's
+// audio goes to). Implemented by the PulseAudio adapter; faked in tests.
+class AudioSource {
+public:
+    // Buffers arrive on the source's own thread, about every 10 ms.
+    using BufferCallback = std::function<void(AudioBufferPtr)>;
+
+    virtual ~AudioSource() = default;
+    // False with `error` set when there is no sound server or no stream.
+    virtual bool start(BufferCallback onBuffer, std::string& error) = 0;
+    virtual void stop() = 0;
+};
