@@ -91,6 +91,6 @@ Options parseOptions(const std::vector<std::string>& args, const std::string& ho
 std::string startupLine(const Options& o, size_t pskLength) {
     return "startup port=" + std::to_string(o.port) + " size=" + std::to_string(o.w) + "x" +
            std::to_string(o.h) + "@" + std::to_string(o.fps) + " br=" + std::to_string(o.bitrate) +
-           " psk=" + std::to_string(pskLength) + "B testPattern=" +
-           (o.testPattern ? "true" : "false");
+           " psk=" + std::to_string(pskLength) +
+           "B testPattern=" + (o.testPattern ? "true" : "false");
 }

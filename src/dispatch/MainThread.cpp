@@ -17,7 +17,9 @@ gboolean runOnce(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void destroyWork(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void destroyWork(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 

@@ -39,4 +39,6 @@ SerialQueue::~SerialQueue() {
     }
 }
 
-void SerialQueue::post(std::function<void()> work) { asio::post(strand_, std::move(work)); }
+void SerialQueue::post(std::function<void()> work) {
+    asio::post(strand_, std::move(work));
+}

@@ -4,6 +4,10 @@
 
 TaskPool::TaskPool(size_t threads) : pool_(threads) {}
 
-TaskPool::~TaskPool() { pool_.join(); }
+TaskPool::~TaskPool() {
+    pool_.join();
+}
 
-void TaskPool::post(std::function<void()> task) { asio::post(pool_, std::move(task)); }
+void TaskPool::post(std::function<void()> task) {
+    asio::post(pool_, std::move(task));
+}

@@ -21,4 +21,6 @@ private:
 
 // Shared between a task and whoever may cancel it.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-inline CancelFlag makeCancelFlag() { return std::make_shared<std::atomic<bool>>(false); }
+inline CancelFlag makeCancelFlag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}

@@ -17,13 +17,15 @@ struct AudioFormat {
 
 // One delivery of captured audio: an optional format and a list of byte
 // buffers (one interleaved buffer, or one per channel when planar).
-// `hasData` false on an entry stands for a buffer whose data pointer is null.
+// `hasData` false on an entry stands for a buffer whose data pointer is null;
+// `hasBufferList` false for a delivery whose sample data could not be fetched.
 struct AudioBuffer {
     struct Channel {
         std::vector<uint8_t> bytes;
         bool hasData = true;
     };
     std::optional<AudioFormat> format;
+    bool hasBufferList = true;
     std::vector<Channel> buffers;
     int64_t ptsValue = 0;
     int32_t ptsTimescale = 1;

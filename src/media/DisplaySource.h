@@ -18,9 +18,9 @@ public:
         bool primary = false;
     };
     struct StreamConfig {
-        int64_t width = 1920;   // output size; frames are scaled to it
+        int64_t width = 1920;  // output size; frames are scaled to it
         int64_t height = 1080;
-        int64_t fps = 30;       // highest frame rate
+        int64_t fps = 30;  // highest frame rate
     };
     // Frames arrive on the source's own thread, at most `fps` a second.
     using FrameCallback = std::function<void(VideoFramePtr)>;

@@ -7,11 +7,35 @@ namespace VQP {
 
 std::optional<MsgType> msgTypeFromRaw(uint8_t raw) {
     switch (raw) {
-        case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07:
-        case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15:
-        case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26:
-        case 0x27: case 0x28: case 0x29: case 0x2a: case 0x2b: case 0x2c:
-        case 0x30: case 0x31: case 0xff:
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x05:
+        case 0x06:
+        case 0x07:
+        case 0x10:
+        case 0x11:
+        case 0x12:
+        case 0x13:
+        case 0x14:
+        case 0x15:
+        case 0x20:
+        case 0x21:
+        case 0x22:
+        case 0x23:
+        case 0x24:
+        case 0x25:
+        case 0x26:
+        case 0x27:
+        case 0x28:
+        case 0x29:
+        case 0x2a:
+        case 0x2b:
+        case 0x2c:
+        case 0x30:
+        case 0x31:
+        case 0xff:
             return static_cast<MsgType>(raw);
         default:
             return std::nullopt;
@@ -35,104 +59,168 @@ std::optional<RemoteCommand> remoteCommandFromRaw(uint8_t raw) {
 
 std::string_view name(MsgType type) {
     switch (type) {
-        case MsgType::hello: return "hello";
-        case MsgType::welcome: return "welcome";
-        case MsgType::auth: return "auth";
-        case MsgType::authOk: return "authOk";
-        case MsgType::pairReq: return "pairReq";
-        case MsgType::pairOk: return "pairOk";
-        case MsgType::pairFail: return "pairFail";
-        case MsgType::videoCfg: return "videoCfg";
-        case MsgType::video: return "video";
-        case MsgType::reqKeyframe: return "reqKeyframe";
-        case MsgType::quality: return "quality";
-        case MsgType::audioCfg: return "audioCfg";
-        case MsgType::audio: return "audio";
-        case MsgType::pointer: return "pointer";
-        case MsgType::key: return "key";
-        case MsgType::textCommit: return "textCommit";
-        case MsgType::cursorShape: return "cursorShape";
-        case MsgType::clipboardText: return "clipboardText";
-        case MsgType::clipboardImage: return "clipboardImage";
-        case MsgType::fileTransfer: return "fileTransfer";
-        case MsgType::clipboardRequest: return "clipboardRequest";
-        case MsgType::clipboardPayload: return "clipboardPayload";
-        case MsgType::remoteCommand: return "remoteCommand";
-        case MsgType::privacyMode: return "privacyMode";
-        case MsgType::displaySelect: return "displaySelect";
-        case MsgType::displayInfo: return "displayInfo";
-        case MsgType::ping: return "ping";
-        case MsgType::pong: return "pong";
-        case MsgType::bye: return "bye";
+        case MsgType::hello:
+            return "hello";
+        case MsgType::welcome:
+            return "welcome";
+        case MsgType::auth:
+            return "auth";
+        case MsgType::authOk:
+            return "authOk";
+        case MsgType::pairReq:
+            return "pairReq";
+        case MsgType::pairOk:
+            return "pairOk";
+        case MsgType::pairFail:
+            return "pairFail";
+        case MsgType::videoCfg:
+            return "videoCfg";
+        case MsgType::video:
+            return "video";
+        case MsgType::reqKeyframe:
+            return "reqKeyframe";
+        case MsgType::quality:
+            return "quality";
+        case MsgType::audioCfg:
+            return "audioCfg";
+        case MsgType::audio:
+            return "audio";
+        case MsgType::pointer:
+            return "pointer";
+        case MsgType::key:
+            return "key";
+        case MsgType::textCommit:
+            return "textCommit";
+        case MsgType::cursorShape:
+            return "cursorShape";
+        case MsgType::clipboardText:
+            return "clipboardText";
+        case MsgType::clipboardImage:
+            return "clipboardImage";
+        case MsgType::fileTransfer:
+            return "fileTransfer";
+        case MsgType::clipboardRequest:
+            return "clipboardRequest";
+        case MsgType::clipboardPayload:
+            return "clipboardPayload";
+        case MsgType::remoteCommand:
+            return "remoteCommand";
+        case MsgType::privacyMode:
+            return "privacyMode";
+        case MsgType::displaySelect:
+            return "displaySelect";
+        case MsgType::displayInfo:
+            return "displayInfo";
+        case MsgType::ping:
+            return "ping";
+        case MsgType::pong:
+            return "pong";
+        case MsgType::bye:
+            return "bye";
     }
     return "?";
 }
 
 std::string_view name(ByeReason reason) {
     switch (reason) {
-        case ByeReason::normal: return "normal";
-        case ByeReason::authFail: return "authFail";
-        case ByeReason::protocolErr: return "protocolErr";
+        case ByeReason::normal:
+            return "normal";
+        case ByeReason::authFail:
+            return "authFail";
+        case ByeReason::protocolErr:
+            return "protocolErr";
     }
     return "?";
 }
 
 std::string_view name(PairFailReason reason) {
     switch (reason) {
-        case PairFailReason::noActivePIN: return "noActivePIN";
-        case PairFailReason::wrongPIN: return "wrongPIN";
-        case PairFailReason::tooManyAttempts: return "tooManyAttempts";
-        case PairFailReason::expired: return "expired";
+        case PairFailReason::noActivePIN:
+            return "noActivePIN";
+        case PairFailReason::wrongPIN:
+            return "wrongPIN";
+        case PairFailReason::tooManyAttempts:
+            return "tooManyAttempts";
+        case PairFailReason::expired:
+            return "expired";
     }
     return "?";
 }
 
 std::string_view name(CursorShape shape) {
     switch (shape) {
-        case CursorShape::arrow: return "arrow";
-        case CursorShape::iBeam: return "iBeam";
-        case CursorShape::crosshair: return "crosshair";
-        case CursorShape::pointingHand: return "pointingHand";
-        case CursorShape::openHand: return "openHand";
-        case CursorShape::closedHand: return "closedHand";
-        case CursorShape::resizeH: return "resizeH";
-        case CursorShape::resizeV: return "resizeV";
-        case CursorShape::resizeNESW: return "resizeNESW";
-        case CursorShape::resizeNWSE: return "resizeNWSE";
-        case CursorShape::notAllowed: return "notAllowed";
-        case CursorShape::wait: return "wait";
+        case CursorShape::arrow:
+            return "arrow";
+        case CursorShape::iBeam:
+            return "iBeam";
+        case CursorShape::crosshair:
+            return "crosshair";
+        case CursorShape::pointingHand:
+            return "pointingHand";
+        case CursorShape::openHand:
+            return "openHand";
+        case CursorShape::closedHand:
+            return "closedHand";
+        case CursorShape::resizeH:
+            return "resizeH";
+        case CursorShape::resizeV:
+            return "resizeV";
+        case CursorShape::resizeNESW:
+            return "resizeNESW";
+        case CursorShape::resizeNWSE:
+            return "resizeNWSE";
+        case CursorShape::notAllowed:
+            return "notAllowed";
+        case CursorShape::wait:
+            return "wait";
     }
     return "?";
 }
 
 std::string_view name(RemoteCommand command) {
     switch (command) {
-        case RemoteCommand::lockScreen: return "lockScreen";
-        case RemoteCommand::sleep: return "sleep";
-        case RemoteCommand::screenSaver: return "screenSaver";
+        case RemoteCommand::lockScreen:
+            return "lockScreen";
+        case RemoteCommand::sleep:
+            return "sleep";
+        case RemoteCommand::screenSaver:
+            return "screenSaver";
     }
     return "?";
 }
 
 std::string DecodeError::description() const {
     switch (kind) {
-        case Kind::unknownType: return "unknownType(" + std::to_string(rawType) + ")";
-        case Kind::magicMismatch: return "magicMismatch";
-        case Kind::versionMismatch: return "versionMismatch";
-        case Kind::truncated: return "truncated";
+        case Kind::unknownType:
+            return "unknownType(" + std::to_string(rawType) + ")";
+        case Kind::magicMismatch:
+            return "magicMismatch";
+        case Kind::versionMismatch:
+            return "versionMismatch";
+        case Kind::truncated:
+            return "truncated";
     }
     return "?";
 }
 
 Bytes encodeFrame(MsgType type, uint32_t seq, ByteView payload, uint16_t flags) {
     const auto length = static_cast<uint32_t>(payload.size());
-    const uint8_t header[kHeaderSize] = {
-        kMagic[0], kMagic[1], kMagic[2], kMagic[3], kVersion, static_cast<uint8_t>(type),
-        static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),
-        static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
-        static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
-        static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-        static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    const uint8_t header[kHeaderSize] = {kMagic[0],
+                                         kMagic[1],
+                                         kMagic[2],
+                                         kMagic[3],
+                                         kVersion,
+                                         static_cast<uint8_t>(type),
+                                         static_cast<uint8_t>(flags >> 8),
+                                         static_cast<uint8_t>(flags),
+                                         static_cast<uint8_t>(seq >> 24),
+                                         static_cast<uint8_t>(seq >> 16),
+                                         static_cast<uint8_t>(seq >> 8),
+                                         static_cast<uint8_t>(seq),
+                                         static_cast<uint8_t>(length >> 24),
+                                         static_cast<uint8_t>(length >> 16),
+                                         static_cast<uint8_t>(length >> 8),
+                                         static_cast<uint8_t>(length)};
     Bytes frame(kHeaderSize + payload.size());
     std::memcpy(frame.data(), header, kHeaderSize);
     if (!payload.empty()) std::memcpy(frame.data() + kHeaderSize, payload.data(), payload.size());

@@ -54,7 +54,12 @@ enum class MsgType : uint8_t {
 };
 
 enum class ByeReason : uint8_t { normal = 1, authFail = 2, protocolErr = 3 };
-enum class PairFailReason : uint8_t { noActivePIN = 1, wrongPIN = 2, tooManyAttempts = 3, expired = 4 };
+enum class PairFailReason : uint8_t {
+    noActivePIN = 1,
+    wrongPIN = 2,
+    tooManyAttempts = 3,
+    expired = 4
+};
 enum class CursorShape : uint8_t {
     arrow = 0,
     iBeam = 1,

@@ -1,10 +1,9 @@
-#include "app/Options.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "app/Log.h"
+#include "app/Options.h"
 
 namespace {
 
@@ -24,10 +23,10 @@ TEST(Options, DefaultsGiveTheStartupLine) {
 
 TEST(Options, PortValues) {
     const std::pair<const char*, int> cases[] = {
-        {"70000", 5901}, {"abc", 5901},  {"", 5901},      {"-1", 5901},   {"+8080", 8080},
+        {"70000", 5901}, {"abc", 5901},  {"", 5901},       {"-1", 5901},    {"+8080", 8080},
         {"-0", 0},       {"0", 0},       {"65535", 65535}, {"65536", 5901}, {" 80", 5901},
-        {"80 ", 5901},   {"0x50", 5901}, {"+", 5901},     {"-", 5901},    {"+-1", 5901},
-        {"1_000", 5901}, {"-000", 0},    {"00080", 80},   {"８０", 5901},
+        {"80 ", 5901},   {"0x50", 5901}, {"+", 5901},      {"-", 5901},     {"+-1", 5901},
+        {"1_000", 5901}, {"-000", 0},    {"00080", 80},    {"８０", 5901},
     };
     for (auto [text, port] : cases) EXPECT_EQ(parse({"--port", text}).port, port) << text;
 }

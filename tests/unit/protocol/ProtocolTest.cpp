@@ -1,6 +1,6 @@
-#include "protocol/Protocol.h"
-
 #include <gtest/gtest.h>
+
+#include "protocol/Protocol.h"
 
 using namespace VQP;
 
