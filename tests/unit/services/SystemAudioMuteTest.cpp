@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/SystemAudioMute.h"
+
+namespace {
+
+// Records the calls; answers with the outcomes the test sets, and notices any
+// routing that starts while one is active or ends while none is.
+class FakeRouting : public SpeakerRouting {
+public:
+    AwayResult away{Outcome::done, 0};
+    Outcome back = Outcome::done;
+    std::atomic<int> awayCalls{0}, backCalls{0}, recoverCalls{0};
+    std::atomic<bool> routed{false}, overlap{false};
+
+    AwayResult routeAway() override {
+        ++awayCalls;
+        if (routed.exchange(true)) overlap = true;
+        std::this_thread::yield();
+        return away;
+    }
+    Outcome routeBack() override {
+        ++backCalls;
+        if (!routed.exchange(false) && away.outcome == Outcome::done) overlap = true;
+        std::this_thread::yield();
+        return back;
+    }
+    void recoverAfterCrash() override { ++recoverCalls; }
+};
+
+struct Fixture : testing::Test {
+    std::shared_ptr<FakeRouting> routing = std::make_shared<FakeRouting>();
+    SystemAudioMute mute{routing};
+
+    // Runs `step` and returns the log lines it wrote, without their time stamps.
+    template <class F>
+    std::vector<std::string> logOf(F step) {
+        testing::internal::CaptureStderr();
+        step();
+        std::string text = testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end - start);
+            size_t cut = line.find("] ");
+            lines.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+        return lines;
+    }
+    using Lines = std::vector<std::string>;
+};
+
+}  // namespace
+
+TEST_F(Fixture, FirstMuteRoutesAwayAndLastRestoreRoutesBack) {
+    EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{"system audio muted (prev=0)"});
+    EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{});
+    EXPECT_EQ(mute.holdCount(), 2);
+    EXPECT_EQ(routing->awayCalls, 1);
+
+    EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{});
+    EXPECT_EQ(routing->backCalls, 0);
+    EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{"system audio restored to muted=0"});
+    EXPECT_EQ(routing->backCalls, 1);
+    EXPECT_EQ(mute.holdCount(), 0);
+
+    // A session that never muted (test pattern) changes nothing.
+    EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{});
+    EXPECT_EQ(routing->backCalls, 1);
+    EXPECT_EQ(mute.holdCount(), 0);
+    EXPECT_FALSE(routing->overlap);
+}
+
+// Speakers muted by the user before: the earlier state is what the last
+// restore reports, even when a second session outlived the first.
+TEST_F(Fixture, OverlappingSessionsKeepTheStateFromBeforeTheFirst) {
+    routing->away.previouslyMuted = 1;
+    EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{"system audio muted (prev=1)"});  // A
+    routing->away.previouslyMuted = 0;  // whatever the output says now is not read again
+    mute.mute();                        // B starts before A's clean-up
+    EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{});  // A's clean-up
+    EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{"system audio restored to muted=1"});  // B
+    EXPECT_EQ(routing->awayCalls, 1);
+    EXPECT_EQ(routing->backCalls, 1);
+}
+
+TEST_F(Fixture, NoOutputAtMuteStillCountsAndKeepsTheOldSavedValue) {
+    routing->away = {SpeakerRouting::Outcome::done, 1};
+    mute.mute();
+    mute.restore();  // savedMuted is now 1
+
+    routing->away = {SpeakerRouting::Outcome::noOutput, 0};
+    EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{"audio mute: no default output"});
+    EXPECT_EQ(mute.holdCount(), 1);
+    EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{});
+    mute.restore();
+    // The output is back by restore time: the last value read is reported.
+    EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{"system audio restored to muted=1"});
+    EXPECT_EQ(routing->backCalls, 2);
+}
+
+TEST_F(Fixture, FailedRoutingStillCountsAndRemembersTheValueRead) {
+    routing->away = {SpeakerRouting::Outcome::failed, 1};
+    EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{"system audio mute: setMuted fail"});
+    EXPECT_EQ(mute.holdCount(), 1);
+    EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{"system audio restored to muted=1"});
+}
+
+TEST_F(Fixture, RestoreWithoutOutputEndsTheHoldSilently) {
+    mute.mute();
+    routing->back = SpeakerRouting::Outcome::noOutput;
+    EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{});
+    EXPECT_EQ(mute.holdCount(), 0);
+    // A failed undo is logged by the routing itself; the hold ends with the line.
+    routing->back = SpeakerRouting::Outcome::failed;
+    mute.mute();
+    EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{"system audio restored to muted=0"});
+    EXPECT_EQ(routing->awayCalls, 2);
+}
+
+TEST_F(Fixture, RestoreAllEndsEveryHoldOnce) {
+    mute.mute();
+    mute.mute();
+    mute.mute();
+    EXPECT_EQ(logOf([&] { mute.restoreAll(); }), Lines{"system audio restored to muted=0"});
+    EXPECT_EQ(mute.holdCount(), 0);
+    mute.restore();  // the ended sessions' clean-ups
+    mute.restore();
+    mute.restoreAll();
+    EXPECT_EQ(routing->backCalls, 1);
+}
+
+TEST_F(Fixture, RecoveryRunsOnlyWithoutAnActiveHold) {
+    mute.recoverAfterCrash();
+    EXPECT_EQ(routing->recoverCalls, 1);
+    mute.mute();
+    mute.recoverAfterCrash();  // would tear down the live routing
+    EXPECT_EQ(routing->recoverCalls, 1);
+}
+
+TEST(SystemAudioMuteNoRouting, BehavesAsWithoutOutput) {
+    SystemAudioMute mute;
+    testing::internal::CaptureStderr();
+    mute.mute();
+    mute.restore();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("] audio mute: no default output\n"), std::string::npos);
+    EXPECT_EQ(log.find("restored"), std::string::npos);
+    EXPECT_EQ(mute.holdCount(), 0);
+}
+
+TEST_F(Fixture, ConcurrentSessionsNeverRouteTwiceAndEndBalanced) {
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                mute.mute();
+                mute.restore();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mute.holdCount(), 0);
+    EXPECT_FALSE(routing->overlap);
+    EXPECT_FALSE(routing->routed);
+    EXPECT_EQ(routing->awayCalls.load(), routing->backCalls.load());
+    EXPECT_GE(routing->awayCalls.load(), 1);
+}
+
+TEST(SystemAudioMuteShared, IsOneInstance) {
+    EXPECT_EQ(&SystemAudioMute::shared(), &SystemAudioMute::shared());
+}
