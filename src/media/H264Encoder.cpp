@@ -1,0 +1,294 @@
+#include "media/H264Encoder.h"
+
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "app/Log.h"
+#include "media/AvcC.h"
+#include "media/KeyframeSchedule.h"
+#include "media/MediaTime.h"
+#include "media/X264Params.h"
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+// 2 x fps frames must stay representable as a 32-bit count.
+constexpr int64_t kFpsLimit = int64_t{1} << 30;
+
+std::string errorDescription(int code, const std::string& reason) {
+    return "Error Domain=vq2.enc Code=" + std::to_string(code) + " \"" + reason + "\"";
+}
+
+bool validBitrate(int64_t bitrate) {
+    return bitrate > 0 && bitrate <= kInt32Max;
+}
+bool validFps(int64_t fps) {
+    return fps > 0 && fps < kFpsLimit;
+}
+
+}  // namespace
+
+struct H264Encoder::Core {
+    enum class State { constructed, started, stopped };
+    struct Job {
+        VideoFramePtr frame;
+        bool forceKeyframe = false;
+        int64_t ptsMicros = 0;
+    };
+
+    // Guarded by `mutex`.
+    std::mutex mutex;
+    std::condition_variable wake;
+    State state = State::constructed;
+    bool forceNextKeyframe = false;
+    std::optional<Job> pending;
+    int32_t keyframeFps = 0;  // keyframe cadence; follows updateQuality
+    EncodedCallback onEncoded;
+    bool reportedBadFrame = false;
+
+    // The x264 handle, guarded by `x264Mutex`: held for each encoded frame,
+    // so a reconfiguration never runs beside an encode.
+    std::mutex x264Mutex;
+    x264_t* x264 = nullptr;
+
+    // Encoder thread only (fixed before the thread starts, or its own state).
+    int32_t width = 0;
+    int32_t height = 0;
+    KeyframeSchedule schedule;
+    std::optional<int64_t> lastPtsMs;
+    std::deque<std::pair<int64_t, int64_t>> inFlight;  // x264 pts (ms) -> pts in microseconds
+
+    void run();
+    void encodeOne(const Job& job, int32_t fps);
+    void deliver(EncodedFrame frame);
+};
+
+void H264Encoder::Core::run() {
+    for (;;) {
+        Job job;
+        int32_t fps;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return pending.has_value() || state != State::started; });
+            if (state != State::started) break;
+            job = std::move(*pending);
+            pending.reset();
+            fps = keyframeFps;
+        }
+        encodeOne(job, fps);
+    }
+    std::lock_guard lock(x264Mutex);
+    if (x264) x264_encoder_close(x264);
+    x264 = nullptr;
+}
+
+void H264Encoder::Core::encodeOne(const Job& job, int32_t fps) {
+    const VideoFrame& frame = *job.frame;
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    // x264 copies the planes into its own frame and never writes to them.
+    in.img.plane[0] = const_cast<uint8_t*>(frame.y);
+    in.img.i_stride[0] = frame.strideY;
+    in.img.plane[1] = const_cast<uint8_t*>(frame.uv);
+    in.img.i_stride[1] = frame.strideUV;
+
+    // x264 needs strictly increasing time stamps on its millisecond base.
+    int64_t ms = *MediaTime::rescale(job.ptsMicros, 1'000'000, X264Params::kTimebaseDen);
+    if (lastPtsMs && ms <= *lastPtsMs) ms = *lastPtsMs + 1;
+    lastPtsMs = ms;
+    in.i_pts = ms;
+    bool forced = job.forceKeyframe || schedule.due(job.ptsMicros, fps);
+    in.i_type = forced ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    inFlight.emplace_back(ms, job.ptsMicros);
+
+    EncodedFrame out;
+    int64_t outPts = 0;
+    {
+        std::lock_guard lock(x264Mutex);
+        if (!x264) return;
+        x264_nal_t* nals = nullptr;
+        int nalCount = 0;
+        x264_picture_t picOut;
+        int size = x264_encoder_encode(x264, &nals, &nalCount, &in, &picOut);
+        // A failed frame is only missing from the stream; the next keyframe repairs it.
+        if (size <= 0 || nalCount <= 0) return;
+        // x264 guarantees the payloads of one call are contiguous.
+        auto parts = AvcC::splitAccessUnit({nals[0].p_payload, static_cast<size_t>(size)});
+        if (!parts) {
+            vqLog("encoder: malformed x264 output dropped");
+            return;
+        }
+        out.keyframe = picOut.b_keyframe != 0;
+        if (out.keyframe) out.avcC = AvcC::extractAvcCConfig(parts->parameterSets);
+        out.nals = std::move(parts->nals);
+        outPts = picOut.i_pts;
+    }
+    // Output order equals input order (no B-frames); match by pts all the same.
+    while (!inFlight.empty() && inFlight.front().first < outPts) inFlight.pop_front();
+    int64_t micros = job.ptsMicros;
+    if (!inFlight.empty() && inFlight.front().first == outPts) {
+        micros = inFlight.front().second;
+        inFlight.pop_front();
+    }
+    schedule.record(out.keyframe, micros);
+    // The wire field is unsigned: a time before the source's zero is sent as 0.
+    out.ptsMicros = micros < 0 ? 0 : static_cast<uint64_t>(micros);
+    deliver(std::move(out));
+}
+
+void H264Encoder::Core::deliver(EncodedFrame frame) {
+    EncodedCallback callback;
+    {
+        std::lock_guard lock(mutex);
+        if (state != State::started) return;
+        callback = onEncoded;
+    }
+    if (callback) callback(std::move(frame));
+}
+
+H264Encoder::H264Encoder(int64_t width, int64_t height, int64_t fps, int64_t bitrate)
+    : width_(width),
+      height_(height),
+      fps_(fps),
+      bitrate_(bitrate),
+      core_(std::make_shared<Core>()) {}
+
+H264Encoder::~H264Encoder() {
+    stop();
+}
+
+bool H264Encoder::start(std::string& error) {
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->state != Core::State::constructed) {
+            error = errorDescription(4, "encoder already started");
+            return false;
+        }
+    }
+    bool sizeOk = width_ > 1 && width_ <= kInt32Max && height_ > 1 && height_ <= kInt32Max;
+    if (!sizeOk || !validFps(fps_) || !validBitrate(bitrate_)) {
+        error = errorDescription(1, "invalid parameters " + std::to_string(width_) + "x" +
+                                        std::to_string(height_) + " " + std::to_string(fps_) +
+                                        "fps " + std::to_string(bitrate_) + "bps");
+        return false;
+    }
+    X264Params::Settings settings;
+    settings.width = static_cast<int32_t>(width_ & ~int64_t{1});
+    settings.height = static_cast<int32_t>(height_ & ~int64_t{1});
+    settings.fps = static_cast<int32_t>(fps_);
+    settings.bitrate = static_cast<int32_t>(bitrate_);
+    settings.threads = threads_;
+
+    x264_param_t param;
+    std::string reason;
+    if (!X264Params::configure(param, settings, reason)) {
+        error = errorDescription(2, reason);
+        return false;
+    }
+    x264_t* x264 = x264_encoder_open(&param);
+    if (!x264) {
+        error = errorDescription(3, "x264_encoder_open failed");
+        return false;
+    }
+
+    core_->width = settings.width;
+    core_->height = settings.height;
+    core_->x264 = x264;
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->keyframeFps = settings.fps;
+        core_->state = Core::State::started;
+    }
+    thread_ = std::thread([core = core_] { core->run(); });
+    vqLog("encoder started " + std::to_string(settings.width) + "x" +
+          std::to_string(settings.height) + " " + std::to_string(settings.bitrate) + "bps");
+    return true;
+}
+
+void H264Encoder::stop() {
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->state != Core::State::started) return;
+        core_->state = Core::State::stopped;
+        core_->pending.reset();
+    }
+    core_->wake.notify_all();
+    if (!thread_.joinable()) return;
+    // Dropped from its own callback: the thread owns the core and ends
+    // after the callback returns.
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void H264Encoder::requestKeyframe() {
+    std::lock_guard lock(core_->mutex);
+    if (core_->state == Core::State::started) core_->forceNextKeyframe = true;
+}
+
+void H264Encoder::updateQuality(int64_t fps, int64_t bitrate) {
+    // Waits for the frame being encoded: x264 cannot be reconfigured mid-frame.
+    std::lock_guard x264Lock(core_->x264Mutex);
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->state != Core::State::started || !core_->x264) return;
+    }
+    int bitrateStatus = -1;
+    if (validBitrate(bitrate)) {
+        x264_param_t param;
+        x264_encoder_parameters(core_->x264, &param);
+        X264Params::setBitrate(param, static_cast<int32_t>(bitrate));
+        bitrateStatus = x264_encoder_reconfig(core_->x264, &param);
+    }
+    // The frame rate only drives the keyframe cadence: time comes from pts.
+    int fpsStatus = fps > 0 && fps <= kInt32Max ? 0 : -1;
+    int keyIntStatus = validFps(fps) ? 0 : -1;
+    {
+        std::lock_guard lock(core_->mutex);
+        if (keyIntStatus == 0) core_->keyframeFps = static_cast<int32_t>(fps);
+        core_->forceNextKeyframe = true;
+    }
+    std::string target = std::to_string(fps) + "fps " + std::to_string(bitrate) + "bps";
+    if (bitrateStatus == 0 && fpsStatus == 0 && keyIntStatus == 0) {
+        vqLog("encoder quality updated " + target);
+    } else {
+        vqLog("encoder updateQuality WARN status bitrate=" + std::to_string(bitrateStatus) +
+              " fps=" + std::to_string(fpsStatus) + " keyInt=" + std::to_string(keyIntStatus) +
+              " → " + target);
+    }
+}
+
+void H264Encoder::encode(VideoFramePtr frame) {
+    std::lock_guard lock(core_->mutex);
+    if (core_->state != Core::State::started) return;
+    bool force = std::exchange(core_->forceNextKeyframe, false);
+    if (!frame || !frame->y || !frame->uv) return;
+    auto micros = MediaTime::toMicros(frame->ptsValue, frame->ptsTimescale);
+    bool sizeOk = frame->width >= core_->width && frame->height >= core_->height;
+    if (!micros || !sizeOk) {
+        // Once per encoder: a source that sends such frames sends nothing else.
+        if (!core_->reportedBadFrame) {
+            core_->reportedBadFrame = true;
+            vqLog("encoder: frame dropped: " + std::to_string(frame->width) + "x" +
+                  std::to_string(frame->height) + " timescale " +
+                  std::to_string(frame->ptsTimescale) + " for a " + std::to_string(core_->width) +
+                  "x" + std::to_string(core_->height) + " stream");
+        }
+        return;
+    }
+    // A replaced frame hands its keyframe request on to its successor.
+    if (core_->pending) force = force || core_->pending->forceKeyframe;
+    core_->pending = Core::Job{std::move(frame), force, *micros};
+    core_->wake.notify_one();
+}
+
+void H264Encoder::setOnEncoded(EncodedCallback callback) {
+    std::lock_guard lock(core_->mutex);
+    core_->onEncoded = std::move(callback);
+}

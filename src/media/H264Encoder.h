@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/VideoFrame.h"
+
+// One encoded access unit, as the session turns it into VIDEO_CFG and VIDEO.
+struct EncodedFrame {
+    std::optional<std::vector<uint8_t>> avcC;  // decoder configuration; keyframes only
+    bool keyframe = false;
+    uint64_t ptsMicros = 0;     // the frame's own time stamp in microseconds
+    std::vector<uint8_t> nals;  // NAL units with 4-byte big-endian lengths; no SPS/PPS
+};
+
+// H.264 encoder for one session, built on libx264.
+//
+// Threads: `encode` is called on the frame source's queue and returns at
+// once; x264 runs on the encoder's own thread, which also calls `onEncoded`,
+// once per encoded frame, in submission order. At most one frame waits for
+// that thread: a newer frame replaces a waiting one, so a slow encoder drops
+// frames instead of building latency. `stop`, `requestKeyframe` and
+// `updateQuality` may be called from any thread; `updateQuality` waits for
+// the frame being encoded. Never call `stop` or `updateQuality` from inside
+// `onEncoded` (the callback only schedules work elsewhere).
+class H264Encoder {
+public:
+    using EncodedCallback = std::function<void(EncodedFrame)>;
+
+    // Values are checked by start(). Width and height are rounded down to
+    // even (4:2:0 needs whole chroma samples).
+    H264Encoder(int64_t width, int64_t height, int64_t fps, int64_t bitrate);
+    ~H264Encoder();  // stops
+
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+
+    // Opens x264 and starts the encoder thread; logs "encoder started ...".
+    // On failure returns false and sets `error` to a description in the form
+    // `Error Domain=vq2.enc Code=<n> "<reason>"`; the encoder stays unusable.
+    // Codes: 1 invalid parameters, 2 preset or profile rejected, 3 x264 could
+    // not open, 4 already started or stopped.
+    bool start(std::string& error);
+    // Ends encoding; a frame being encoded finishes but is not delivered.
+    void stop();
+    // The next frame given to `encode` becomes an IDR frame; several requests
+    // before it give one keyframe. Nothing happens unless started.
+    void requestKeyframe();
+    // Changes bit rate and the keyframe cadence live and forces a keyframe;
+    // logs one line. Nothing happens unless started.
+    void updateQuality(int64_t fps, int64_t bitrate);
+    // Queues one NV12 frame of at least the encoder's size (larger frames are
+    // cropped at the bottom and right). Frames without planes or with an
+    // invalid timescale are dropped and consume a pending keyframe request.
+    void encode(VideoFramePtr frame);
+    // May be set at any time; later frames go to the new callback.
+    void setOnEncoded(EncodedCallback callback);
+
+    // x264 slice threads (default 2, suited to a 2-core machine; 0 lets x264
+    // choose). Only before start().
+    void setThreads(int threads) { threads_ = threads; }
+
+    // The values given at construction, before rounding. They do not follow
+    // updateQuality.
+    int64_t width() const { return width_; }
+    int64_t height() const { return height_; }
+    int64_t fps() const { return fps_; }
+    int64_t bitrate() const { return bitrate_; }
+
+private:
+    struct Core;
+
+    const int64_t width_;
+    const int64_t height_;
+    const int64_t fps_;
+    const int64_t bitrate_;
+    int threads_ = 2;
+    std::shared_ptr<Core> core_;  // shared with the encoder thread
+    std::thread thread_;
+};

@@ -1,0 +1,73 @@
+#include "media/X264Params.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "app/Log.h"
+
+namespace X264Params {
+
+namespace {
+
+void logFromX264(void*, int, const char* format, va_list args) {
+    char text[512];
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n <= 0) return;
+    std::string line = "x264: ";
+    line += text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    vqLog(line);
+}
+
+}  // namespace
+
+int toKbps(int32_t bitrate) {
+    int kbps = static_cast<int>((static_cast<int64_t>(bitrate) + 500) / 1000);
+    return kbps < 1 ? 1 : kbps;
+}
+
+void setBitrate(x264_param_t& param, int32_t bitrate) {
+    int kbps = toKbps(bitrate);
+    param.rc.i_rc_method = X264_RC_ABR;
+    param.rc.i_bitrate = kbps;
+    param.rc.i_vbv_max_bitrate = kbps;
+    param.rc.i_vbv_buffer_size = kbps;
+}
+
+bool configure(x264_param_t& param, const Settings& s, std::string& error) {
+    // "superfast" is the fastest preset that keeps Main-profile tools
+    // ("ultrafast" turns CABAC off and falls back to Constrained Baseline).
+    if (x264_param_default_preset(&param, "superfast", "zerolatency") < 0) {
+        error = "x264 rejected preset superfast/zerolatency";
+        return false;
+    }
+    param.i_width = s.width;
+    param.i_height = s.height;
+    param.i_csp = X264_CSP_NV12;
+    param.i_threads = s.threads > 0 ? s.threads : X264_THREADS_AUTO;
+    param.b_sliced_threads = 1;  // frame threads would delay output by a frame per thread
+
+    // Frame rates change live, so time comes from each frame's pts.
+    param.b_vfr_input = 1;
+    param.i_fps_num = static_cast<uint32_t>(s.fps);
+    param.i_fps_den = 1;
+    param.i_timebase_num = 1;
+    param.i_timebase_den = kTimebaseDen;
+
+    // Keyframes are forced by the encoder's own schedule.
+    param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    param.b_annexb = 0;
+    param.b_repeat_headers = 1;
+    setBitrate(param, s.bitrate);
+
+    param.i_log_level = X264_LOG_WARNING;
+    param.pf_log = logFromX264;
+
+    if (x264_param_apply_profile(&param, "main") < 0) {
+        error = "x264 rejected profile main";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace X264Params
