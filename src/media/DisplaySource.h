@@ -9,6 +9,10 @@
 
 // The screen the capturer reads from: a list of displays and a running frame
 // stream for one of them. Implemented by the X11 adapter; faked in tests.
+//
+// Threading: every method may be called from any thread; listDisplays may run
+// while a stream runs. The stream's callbacks run on the source's own thread
+// and must not call back into the source.
 class DisplaySource {
 public:
     struct Display {
@@ -24,18 +28,24 @@ public:
     };
     // Frames arrive on the source's own thread, at most `fps` a second.
     using FrameCallback = std::function<void(VideoFramePtr)>;
-    // Called once if the stream stops on its own (display gone, X error).
+    // Called at most once per stream, on the source's thread, when the stream
+    // stops on its own (display gone, X error); never because of stopStream.
     using StoppedCallback = std::function<void(const std::string& error)>;
 
     virtual ~DisplaySource() = default;
 
     // The displays, primary first. Returns false with `error` set on failure.
     virtual bool listDisplays(std::vector<Display>& out, std::string& error) = 0;
-    // Starts streaming `display`; false with `error` set when it cannot.
+    // Starts streaming `display` (one of listDisplays' entries); one stream at
+    // a time, so a running stream is stopped first. False with `error` set
+    // when it cannot start; then no callback is ever called.
     virtual bool startStream(const Display& display, const StreamConfig& config,
                              FrameCallback onFrame, StoppedCallback onStopped,
                              std::string& error) = 0;
+    // Stops the stream, if any. When it returns, no callback runs any more and
+    // the source holds no copy of the callbacks.
     virtual void stopStream() = 0;
-    // Changes the rate of the running stream; false with `error` set on failure.
+    // Changes the rate of the running stream; false with `error` set on failure
+    // (no stream, or a rate the source cannot take).
     virtual bool updateFps(int64_t fps, std::string& error) = 0;
 };

@@ -1,0 +1,189 @@
+#include "media/ScreenCapturer.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "app/Log.h"
+
+// What a start hands to the sources: the callbacks as they were at the start,
+// and the queue they run on. The sources hold this, never the capturer, so a
+// capturer released while frames are in flight is not kept alive or re-entered.
+struct ScreenCapturer::Routes {
+    std::shared_ptr<SerialQueue> queue;
+    SampleCallback video;
+    AudioSampleCallback audio;
+
+    void deliverVideo(VideoFramePtr frame) const {
+        // An empty sample, or one without a picture, goes nowhere.
+        if (!frame || !frame->y || !frame->uv || frame->width <= 0 || frame->height <= 0) return;
+        if (video) video(std::move(frame));
+    }
+    void deliverAudio(AudioBufferPtr buffer) const {
+        if (!buffer) return;
+        if (audio) audio(std::move(buffer));
+    }
+};
+
+namespace {
+
+bool fitsRate(int64_t value) {
+    return value >= 1 && value <= std::numeric_limits<int32_t>::max();
+}
+
+int64_t clampIndex(int64_t index, size_t count) {
+    return std::clamp<int64_t>(index, 0, static_cast<int64_t>(count) - 1);
+}
+
+}  // namespace
+
+ScreenCapturer::ScreenCapturer(std::shared_ptr<DisplaySource> display,
+                               std::shared_ptr<AudioSource> audio)
+    : queue_(SerialQueue::withOwnThread("vq2.capture")),
+      display_(std::move(display)),
+      audio_(std::move(audio)) {}
+
+ScreenCapturer::~ScreenCapturer() {
+    std::lock_guard lock(mutex_);
+    stopLocked();
+}
+
+ScreenCapturer::Error ScreenCapturer::start(int64_t width, int64_t height, int64_t fps,
+                                            int64_t displayIndex) {
+    std::lock_guard lock(mutex_);
+    return startLocked(width, height, fps, displayIndex);
+}
+
+ScreenCapturer::Error ScreenCapturer::startLocked(int64_t width, int64_t height, int64_t fps,
+                                                  int64_t displayIndex) {
+    width_ = width;
+    height_ = height;
+    fps_ = fps;
+    displayIndex_ = displayIndex;
+
+    // Frame sizes are 32-bit and the frame interval is 1/fps: values outside
+    // that range cannot be configured.
+    if (!fitsRate(fps)) return "frame rate out of range: " + std::to_string(fps);
+    if (!fitsRate(width) || !fitsRate(height))
+        return "size out of range: " + std::to_string(width) + "x" + std::to_string(height);
+
+    std::vector<DisplaySource::Display> displays;
+    std::string error;
+    if (!display_->listDisplays(displays, error)) return error;
+    if (displays.empty()) return std::string("no display");
+    int64_t index = clampIndex(displayIndex, displays.size());
+
+    auto routes = std::make_shared<const Routes>(Routes{queue_, onSample, onAudioSample});
+    DisplaySource::StreamConfig config{width, height, fps};
+    auto onFrame = [routes](VideoFramePtr frame) {
+        routes->queue->post([routes, frame = std::move(frame)]() mutable {
+            routes->deliverVideo(std::move(frame));
+        });
+    };
+    auto onStopped = [](const std::string& why) { vqLog("capture stopped error=" + why); };
+    if (!display_->startStream(displays[static_cast<size_t>(index)], config, onFrame, onStopped,
+                               error))
+        return error;
+
+    // Sound comes second and is optional: without a sound server the
+    // picture still goes out.
+    audioRunning_ = false;
+    if (audio_) {
+        auto onBuffer = [routes](AudioBufferPtr buffer) {
+            routes->queue->post([routes, buffer = std::move(buffer)]() mutable {
+                routes->deliverAudio(std::move(buffer));
+            });
+        };
+        if (audio_->start(onBuffer, error))
+            audioRunning_ = true;
+        else
+            vqLog("capture audio unavailable: " + error);
+    }
+
+    running_ = true;
+    displayIndex_ = index;
+    vqLog("capture started display=" + std::to_string(index + 1) + "/" +
+          std::to_string(displays.size()) + " " + std::to_string(width) + "x" +
+          std::to_string(height) + "@" + std::to_string(fps) +
+          (audioRunning_ ? " + audio 48kHz stereo" : " video only"));
+    return std::nullopt;
+}
+
+void ScreenCapturer::stop() {
+    std::lock_guard lock(mutex_);
+    stopLocked();
+}
+
+void ScreenCapturer::stopLocked() {
+    if (!running_) return;
+    if (audioRunning_) audio_->stop();
+    audioRunning_ = false;
+    display_->stopStream();
+    running_ = false;
+}
+
+ScreenCapturer::SwitchResult ScreenCapturer::switchDisplay(int64_t index) {
+    std::lock_guard lock(mutex_);
+    std::vector<DisplaySource::Display> displays;
+    std::string error;
+    if (!display_->listDisplays(displays, error)) return {displayIndex_, error};
+    if (displays.empty()) return {displayIndex_, std::nullopt};
+    int64_t target = clampIndex(index, displays.size());
+    stopLocked();
+    if (Error failed = startLocked(width_, height_, fps_, target)) return {target, failed};
+    return {target, std::nullopt};
+}
+
+void ScreenCapturer::updateFps(int64_t fps) {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    // An unusable rate is refused before it replaces the working one, so a
+    // later display switch still restarts at a rate that works.
+    if (!fitsRate(fps)) {
+        vqLog("capture updateConfiguration failed: frame rate out of range: " +
+              std::to_string(fps));
+        return;
+    }
+    fps_ = fps;
+    std::string error;
+    if (display_->updateFps(fps, error))
+        vqLog("capture fps → " + std::to_string(fps));
+    else
+        vqLog("capture updateConfiguration failed: " + error);
+}
+
+int64_t ScreenCapturer::displayCount() {
+    return displayCount(*display_);
+}
+
+int64_t ScreenCapturer::displayCount(DisplaySource& source) {
+    std::vector<DisplaySource::Display> displays;
+    std::string error;
+    if (!source.listDisplays(displays, error)) return 1;
+    return std::max<int64_t>(1, static_cast<int64_t>(displays.size()));
+}
+
+int64_t ScreenCapturer::width() const {
+    std::lock_guard lock(mutex_);
+    return width_;
+}
+int64_t ScreenCapturer::height() const {
+    std::lock_guard lock(mutex_);
+    return height_;
+}
+int64_t ScreenCapturer::fps() const {
+    std::lock_guard lock(mutex_);
+    return fps_;
+}
+int64_t ScreenCapturer::displayIndex() const {
+    std::lock_guard lock(mutex_);
+    return displayIndex_;
+}
+bool ScreenCapturer::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+bool ScreenCapturer::hasAudio() const {
+    std::lock_guard lock(mutex_);
+    return audioRunning_;
+}

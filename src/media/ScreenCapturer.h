@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "dispatch/SerialQueue.h"
+#include "media/AudioBuffer.h"
+#include "media/AudioSource.h"
+#include "media/DisplaySource.h"
+#include "media/VideoFrame.h"
+
+// Captures one display and the desktop's sound, and hands every video frame
+// and every audio buffer to `onSample` / `onAudioSample` on its own serial
+// queue "vq2.capture" (so the two callbacks never run at the same time and
+// each sees its samples in delivery order).
+//
+// start, stop, switchDisplay, updateFps and displayCount block while the
+// sources do their work; callers run them from tasks. They are serialized by
+// a lock, so overlapping calls from different tasks take turns.
+class ScreenCapturer {
+public:
+    using SampleCallback = std::function<void(VideoFramePtr)>;
+    using AudioSampleCallback = std::function<void(AudioBufferPtr)>;
+    // Empty on success, else the error's description.
+    using Error = std::optional<std::string>;
+    struct SwitchResult {
+        int64_t index = 0;  // the display captured afterwards
+        Error error;
+    };
+
+    // `audio` may be null: capture then runs with video only.
+    ScreenCapturer(std::shared_ptr<DisplaySource> display, std::shared_ptr<AudioSource> audio);
+    ~ScreenCapturer();  // stops a running capture
+
+    ScreenCapturer(const ScreenCapturer&) = delete;
+    ScreenCapturer& operator=(const ScreenCapturer&) = delete;
+
+    // Set before start and not changed afterwards.
+    SampleCallback onSample;
+    AudioSampleCallback onAudioSample;
+
+    // Captures display `displayIndex` (clamped into the display list) at
+    // width x height and at most fps frames a second, with audio when the
+    // sound source starts. Only while idle.
+    Error start(int64_t width, int64_t height, int64_t fps, int64_t displayIndex);
+    // Stops the running capture, if any; never fails.
+    void stop();
+    // Restarts capture on display `index` (clamped); with no display listed the
+    // capture stays as it is and the current index comes back.
+    SwitchResult switchDisplay(int64_t index);
+    // Changes the frame rate of the running capture; does nothing while idle.
+    void updateFps(int64_t fps);
+
+    // The number of displays, at least 1 (1 when they cannot be listed).
+    int64_t displayCount();
+    static int64_t displayCount(DisplaySource& source);
+
+    SerialQueue& queue() { return *queue_; }
+
+    // The values of the last start (as requested, until a start succeeds).
+    int64_t width() const;
+    int64_t height() const;
+    int64_t fps() const;
+    int64_t displayIndex() const;
+    bool isRunning() const;
+    bool hasAudio() const;
+
+private:
+    struct Routes;
+
+    Error startLocked(int64_t width, int64_t height, int64_t fps, int64_t displayIndex);
+    void stopLocked();
+
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<DisplaySource> display_;
+    std::shared_ptr<AudioSource> audio_;
+
+    mutable std::mutex mutex_;
+    int64_t width_ = 1920;
+    int64_t height_ = 1080;
+    int64_t fps_ = 30;
+    int64_t displayIndex_ = 0;
+    bool running_ = false;  // a stream has been started and not stopped
+    bool audioRunning_ = false;
+};
