@@ -1,0 +1,160 @@
+#include "keys/PSKManager.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "app/Log.h"
+#include "keys/AtomicFile.h"
+#include "keys/FileRead.h"
+#include "keys/Utf8.h"
+
+namespace PSKManager {
+
+namespace {
+
+constexpr size_t kHexKeyLength = 2 * kKeyLength;
+constexpr mode_t kKeyFileMode = 0600;
+
+int hexValue(char32_t c) {
+    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
+    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
+    return -1;
+}
+
+std::optional<std::vector<uint8_t>> hexDecode(std::u32string_view text) {
+    std::u32string digits;
+    digits.reserve(text.size());
+    for (char32_t c : text) {
+        if (!Utf8::isWhiteSpace(c)) digits += c;
+    }
+    if (digits.size() % 2 != 0) return std::nullopt;
+    std::vector<uint8_t> out;
+    out.reserve(digits.size() / 2);
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        const int hi = hexValue(digits[i]);
+        const int lo = hexValue(digits[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+[[noreturn]] void fail(const std::string& line) {
+    vqLog(line);
+    std::exit(2);
+}
+
+Key orExit(std::variant<Key, std::string>&& result) {
+    if (auto* line = std::get_if<std::string>(&result)) fail(*line);
+    return std::get<Key>(std::move(result));
+}
+
+}  // namespace
+
+std::string hexStr(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> hexString(std::string_view text) {
+    std::optional<std::u32string> chars = Utf8::decode(text);
+    if (!chars) return std::nullopt;
+    return hexDecode(*chars);
+}
+
+std::variant<Key, size_t> keyFromFileContents(std::string_view contents) {
+    // Text that is not UTF-8 counts as empty, which sends the file to the raw form.
+    std::u32string text = Utf8::decode(contents).value_or(std::u32string());
+    std::u32string_view trimmed = Utf8::trimWhiteSpace(text);
+    Key candidate;
+    std::optional<std::vector<uint8_t>> decoded;
+    if (trimmed.size() == kHexKeyLength) decoded = hexDecode(trimmed);
+    if (decoded) {
+        candidate = std::move(*decoded);
+    } else {
+        candidate.assign(contents.begin(), contents.end());
+    }
+    if (candidate.size() != kKeyLength) return candidate.size();
+    return candidate;
+}
+
+std::variant<Key, std::string> tryLoadPSK(const std::string& path) {
+    std::optional<std::string> contents = readWholeFile(path);
+    if (!contents) {
+        return "ERROR: psk file not found at " + path +
+               " — refusing to start (clients can't auth against ephemeral key)";
+    }
+    std::variant<Key, size_t> key = keyFromFileContents(*contents);
+    if (auto* length = std::get_if<size_t>(&key)) {
+        return "ERROR: psk must be exactly 32 bytes (got " + std::to_string(*length) +
+               "). hex form = 64 chars.";
+    }
+    return std::get<Key>(std::move(key));
+}
+
+Key loadPSK(const std::string& path) {
+    return orExit(tryLoadPSK(path));
+}
+
+Key ensurePSK(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        // Nothing there yet: create it, then use what is read back from disk.
+        regeneratePSK(path);
+        return loadPSK(path);
+    }
+    const mode_t old = st.st_mode & 07777;
+    if (old != kKeyFileMode) {
+        // A failed chmod is not fatal: the key may still load, and the line
+        // records what the file looked like.
+        (void)::chmod(path.c_str(), kKeyFileMode);
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(old));
+        vqLog(std::string("psk perms migrated → 0600 (was ") + octal + ")");
+    }
+    return loadPSK(path);
+}
+
+std::variant<Key, std::string> tryRegeneratePSK(const std::string& path) {
+    Key key(kKeyLength);
+    const int status = RAND_bytes(key.data(), static_cast<int>(key.size()));
+    if (status != 1) {
+        return "ERROR: SecRandomCopyBytes failed with status " + std::to_string(status);
+    }
+    auto writeFailed = [&](const std::string& why) {
+        return "ERROR: failed to write psk at " + path + ": " + why;
+    };
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return writeFailed("create folder: " + ec.message());
+    }
+    if (std::string err = writeFileAtomically(path, hexStr(key) + "\n", kKeyFileMode);
+        !err.empty()) {
+        return writeFailed(err);
+    }
+    if (::chmod(path.c_str(), kKeyFileMode) != 0) return writeFailed(std::strerror(errno));
+    return key;
+}
+
+Key regeneratePSK(const std::string& path) {
+    return orExit(tryRegeneratePSK(path));
+}
+
+}  // namespace PSKManager

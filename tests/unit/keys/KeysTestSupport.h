@@ -1,0 +1,124 @@
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+// A private temporary folder per test, used as HOME, XDG_DATA_HOME's absence
+// and TMPDIR, so that the code under test only ever touches files in it.
+class TempHomeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velqor-keys-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        home_ = root_ / "home";
+        tmp_ = root_ / "tmp";
+        std::filesystem::create_directories(home_);
+        std::filesystem::create_directories(tmp_);
+        saveAndSet("HOME", home_.string());
+        saveAndSet("TMPDIR", tmp_.string());
+        saveAndSet("XDG_DATA_HOME", std::nullopt);
+    }
+
+    void TearDown() override {
+        for (auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        std::error_code ec;
+        // Undo modes that would stop the clean-up from descending.
+        for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0700);
+        }
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& tmp() const { return tmp_; }
+
+    static void writeFile(const std::filesystem::path& path, const std::string& contents) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << contents;
+        ASSERT_TRUE(out.good()) << path;
+    }
+
+    static std::string readFile(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static unsigned modeOf(const std::filesystem::path& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return 0xFFFF;
+        return st.st_mode & 07777;
+    }
+
+private:
+    void saveAndSet(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+    std::filesystem::path root_;
+    std::filesystem::path home_;
+    std::filesystem::path tmp_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Captures what the code under test logs on standard error.
+class StderrCapture {
+public:
+    StderrCapture() { ::testing::internal::CaptureStderr(); }
+    ~StderrCapture() {
+        if (!taken_) ::testing::internal::GetCapturedStderr();
+    }
+    std::string take() {
+        taken_ = true;
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+private:
+    bool taken_ = false;
+};
+
+// The messages of the log lines in `text`, without their time stamps; a line
+// that is not a log line is kept whole, so that stray output shows up too.
+inline std::vector<std::string> logMessages(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        // "[YYYY-MM-DDTHH:MM:SSZ] " is 23 characters.
+        if (line.size() >= 23 && line[0] == '[' && line[21] == ']' && line[22] == ' ') {
+            line.erase(0, 23);
+        }
+        out.push_back(std::move(line));
+        start = end + 1;
+    }
+    return out;
+}
+
+// Death-test matcher: the child logged exactly these messages (texts or
+// matchers), in order.
+template <typename... Lines>
+auto LogIs(Lines... lines) {
+    return ::testing::ResultOf(logMessages, ::testing::ElementsAre(lines...));
+}

@@ -1,0 +1,350 @@
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "KeysTestSupport.h"
+#include "keys/PSKManager.h"
+
+using PSKManager::Key;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+Key sequentialKey() {
+    Key k(32);
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i);
+    return k;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string notFoundLine(const std::string& path) {
+    return "ERROR: psk file not found at " + path +
+           " — refusing to start (clients can't auth against ephemeral key)";
+}
+
+std::string wrongLengthLine(size_t n) {
+    return "ERROR: psk must be exactly 32 bytes (got " + std::to_string(n) +
+           "). hex form = 64 chars.";
+}
+
+std::vector<std::string> filesIn(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(HexCodec, HexStrIsLowerCaseTwoDigitsPerByte) {
+    EXPECT_EQ(PSKManager::hexStr({}), "");
+    const Key bytes = {0x00, 0x0f, 0xa0, 0xff, 0x7e};
+    EXPECT_EQ(PSKManager::hexStr(bytes), "000fa0ff7e");
+    EXPECT_EQ(PSKManager::hexStr(sequentialKey()), kHex);
+}
+
+TEST(HexCodec, HexStringDecodes) {
+    using Bytes = std::vector<uint8_t>;
+    const std::pair<std::string, std::optional<Bytes>> cases[] = {
+        {"", Bytes{}},
+        {" \t\r\n", Bytes{}},
+        {"0a", Bytes{0x0a}},
+        {"0A", Bytes{0x0a}},
+        {"Ff00", Bytes{0xff, 0x00}},
+        {"0a 1b", Bytes{0x0a, 0x1b}},
+        // White space splitting a pair is removed just the same.
+        {"0 a1 b", Bytes{0x0a, 0x1b}},
+        {"\u00a00a\u30001b\u2028\u0085", Bytes{0x0a, 0x1b}},
+        {"\u16800\u2000a\u200a\u202f\u205f\u2029", Bytes{0x0a}},
+        {"0a1", std::nullopt},
+        {"0g", std::nullopt},
+        {"zz", std::nullopt},
+        {"0x0a", std::nullopt},
+        {"-1", std::nullopt},
+        // Zero-width space and BOM are not White_Space.
+        {"0a\u200b1b", std::nullopt},
+        {"\ufeff0a", std::nullopt},
+        // Full-width digits are not hexadecimal digits.
+        {"\uff10\uff41", std::nullopt},
+        {std::string("0a\xff", 3), std::nullopt},
+        {std::string("0\0", 2), std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(PSKManager::hexString(text), expected) << "input: " << text;
+    }
+    EXPECT_EQ(PSKManager::hexString(kHex), sequentialKey());
+    EXPECT_EQ(PSKManager::hexString(upper(kHex)), sequentialKey());
+}
+
+TEST(KeyFileContents, AcceptedAndRefusedForms) {
+    std::string raw32(32, '\0');
+    for (size_t i = 0; i < raw32.size(); ++i) raw32[i] = static_cast<char>(0xE0 + i % 32);
+    const std::string ascii32 = kHex.substr(0, 32);
+    std::string badHex = kHex;
+    badHex[10] = 'g';
+    // 22 digit pairs and 20 spaces: 64 characters that decode to 22 bytes.
+    std::string spacedEven = "0001";
+    for (int i = 2; i < 22; ++i) spacedEven += " " + kHex.substr(2 * i, 2);
+    // 43 digits and 21 spaces: 64 characters with an odd digit count.
+    std::string spacedOdd = "0 00";
+    for (int i = 2; i < 22; ++i) spacedOdd += " " + kHex.substr(2 * i, 2);
+
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::variant<Key, size_t> expected;
+    };
+    const Case cases[] = {
+        {"hex and LF", kHex + "\n", sequentialKey()},
+        {"hex and CR LF", kHex + "\r\n", sequentialKey()},
+        {"hex alone", kHex, sequentialKey()},
+        {"spaces around", "  " + kHex + "  \n", sequentialKey()},
+        {"upper case", upper(kHex) + "\n", sequentialKey()},
+        {"unicode space around", "\u3000" + kHex + "\u00a0\u2029", sequentialKey()},
+        {"raw 32 bytes", raw32, Key(raw32.begin(), raw32.end())},
+        {"raw 32 ASCII bytes", ascii32, Key(ascii32.begin(), ascii32.end())},
+        {"32 spaces stay raw", std::string(32, ' '), Key(32, ' ')},
+        {"raw 32 bytes and LF", raw32 + "\n", size_t{33}},
+        {"64 chars with a g", badHex, size_t{64}},
+        {"64 chars with a g and LF", badHex + "\n", size_t{65}},
+        {"64 chars with a g inside spaces", " " + badHex + " \r\n", size_t{68}},
+        {"inner spaces, even digits", spacedEven, size_t{22}},
+        {"inner spaces, odd digits", spacedOdd, size_t{64}},
+        {"inner line break", kHex.substr(0, 32) + "\n" + kHex.substr(32), size_t{65}},
+        {"empty", "", size_t{0}},
+        {"only a line feed", "\n", size_t{1}},
+        {"63 digits", kHex.substr(1) + "\n", size_t{64}},
+        {"66 digits", kHex + "00", size_t{66}},
+        {"invalid UTF-8 among digits", kHex.substr(0, 63) + "\xff", size_t{64}},
+        {"BOM before the digits", "\ufeff" + kHex, size_t{67}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PSKManager::keyFromFileContents(c.contents), c.expected) << c.name;
+    }
+}
+
+// Random contents of many lengths, and mutations of a valid file, always give
+// either a 32-byte key or a refusal with the candidate's length.
+TEST(KeyFileContents, RandomContentsGiveKeyOrLength) {
+    std::mt19937 rng(20240611);
+    const std::string alphabet =
+        std::string("0123456789abcdefABCDEFg \t\r\n") + '\0' + "\xc2\xa0\xff";
+    int keys = 0;
+    int refusals = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string contents;
+        if (i % 2 == 0) {
+            const size_t len = rng() % 140;
+            for (size_t k = 0; k < len; ++k) contents += static_cast<char>(rng());
+        } else {
+            contents = kHex + "\n";
+            const int edits = 1 + static_cast<int>(rng() % 3);
+            for (int e = 0; e < edits; ++e) {
+                const size_t at = rng() % (contents.size() + 1);
+                const char c = alphabet[rng() % alphabet.size()];
+                switch (rng() % 3) {
+                    case 0:
+                        contents.insert(contents.begin() + at, c);
+                        break;
+                    case 1:
+                        if (at < contents.size()) contents.erase(at, 1);
+                        break;
+                    default:
+                        if (at < contents.size()) contents[at] = c;
+                        break;
+                }
+            }
+        }
+        const auto result = PSKManager::keyFromFileContents(contents);
+        if (const Key* key = std::get_if<Key>(&result)) {
+            ASSERT_EQ(key->size(), 32u);
+            // A key is either the file itself or the decoded hex digits.
+            if (contents.size() == 32) {
+                EXPECT_EQ(*key, Key(contents.begin(), contents.end()));
+            } else {
+                EXPECT_TRUE(PSKManager::hexString(contents).has_value()) << contents;
+            }
+            ++keys;
+        } else {
+            const size_t length = std::get<size_t>(result);
+            EXPECT_NE(length, 32u);
+            // Only a decoded text yields a length other than the file's.
+            if (length != contents.size()) {
+                EXPECT_LT(length, 32u);
+            }
+            ++refusals;
+        }
+    }
+    EXPECT_GT(keys, 100);
+    EXPECT_GT(refusals, 100);
+}
+
+using PSKStore = TempHomeTest;
+
+TEST_F(PSKStore, LoadsFromFile) {
+    const auto path = home() / ".velqor-psk";
+    writeFile(path, " " + upper(kHex) + "\r\n");
+    EXPECT_EQ(PSKManager::loadPSK(path), sequentialKey());
+    auto result = PSKManager::tryLoadPSK(path);
+    ASSERT_TRUE(std::holds_alternative<Key>(result));
+}
+
+TEST_F(PSKStore, RefusalsExitWithStatus2AndOneLine) {
+    const auto path = (home() / ".velqor-psk").string();
+    const std::pair<std::string, size_t> cases[] = {
+        {std::string(32, 'k') + "\n", 33},
+        {kHex.substr(0, 63) + "g", 64},
+        {"", 0},
+    };
+    for (const auto& [contents, n] : cases) {
+        writeFile(path, contents);
+        EXPECT_EXIT(PSKManager::loadPSK(path), ::testing::ExitedWithCode(2),
+                    LogIs(wrongLengthLine(n)));
+    }
+}
+
+TEST_F(PSKStore, UnreadablePathsExitWithNotFound) {
+    const std::string missing = (home() / "nope" / "key").string();
+    EXPECT_EXIT(PSKManager::loadPSK(missing), ::testing::ExitedWithCode(2),
+                LogIs(notFoundLine(missing)));
+    const auto folder = home() / "folder";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EXIT(PSKManager::loadPSK(folder), ::testing::ExitedWithCode(2),
+                LogIs(notFoundLine(folder)));
+    // ensurePSK re-protects whatever is there, then refuses it the same way.
+    EXPECT_EXIT(PSKManager::ensurePSK(folder), ::testing::ExitedWithCode(2),
+                LogIs("psk perms migrated → 0600 (was 755)", notFoundLine(folder)));
+    if (::geteuid() != 0) {
+        const auto locked = home() / "locked";
+        writeFile(locked, kHex);
+        std::filesystem::permissions(locked, std::filesystem::perms::none);
+        EXPECT_EXIT(PSKManager::loadPSK(locked), ::testing::ExitedWithCode(2),
+                    LogIs(notFoundLine(locked)));
+    }
+}
+
+TEST_F(PSKStore, MissingFileIsCreatedWithFolderChain) {
+    const auto path = home() / "a" / "b" / "c" / "key";
+    StderrCapture log;
+    const Key key = PSKManager::ensurePSK(path);
+    EXPECT_THAT(logMessages(log.take()), ::testing::IsEmpty());
+    ASSERT_EQ(key.size(), 32u);
+    const std::string text = readFile(path);
+    EXPECT_EQ(text.size(), 65u);
+    EXPECT_EQ(text, PSKManager::hexStr(key) + "\n");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_THAT(filesIn(path.parent_path()), ::testing::ElementsAre("key"));
+    // A second start reads the same key and changes nothing.
+    EXPECT_EQ(PSKManager::ensurePSK(path), key);
+    EXPECT_EQ(readFile(path), text);
+}
+
+TEST_F(PSKStore, PermissionsAreMigratedTo0600) {
+    const auto path = home() / ".velqor-psk";
+    for (unsigned mode : {0644u, 0400u, 0666u, 0700u, 0604u}) {
+        writeFile(path, kHex + "\n");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%o", mode);
+        StderrCapture log;
+        EXPECT_EQ(PSKManager::ensurePSK(path), sequentialKey());
+        EXPECT_THAT(
+            logMessages(log.take()),
+            ::testing::ElementsAre(std::string("psk perms migrated → 0600 (was ") + octal + ")"));
+        EXPECT_EQ(modeOf(path), 0600u) << octal;
+    }
+    StderrCapture log;
+    EXPECT_EQ(PSKManager::ensurePSK(path), sequentialKey());
+    EXPECT_THAT(logMessages(log.take()), ::testing::IsEmpty());
+}
+
+TEST_F(PSKStore, InvalidExistingFileIsNeverReplaced) {
+    const auto path = home() / ".velqor-psk";
+    writeFile(path, "hello");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_EXIT(PSKManager::ensurePSK(path), ::testing::ExitedWithCode(2),
+                LogIs(wrongLengthLine(5)));
+    EXPECT_EQ(readFile(path), "hello");
+    writeFile(path, "");
+    EXPECT_EXIT(PSKManager::ensurePSK(path), ::testing::ExitedWithCode(2),
+                LogIs(wrongLengthLine(0)));
+    EXPECT_EQ(readFile(path), "");
+}
+
+TEST_F(PSKStore, RegenerateReplacesTheFileAtomically) {
+    const auto path = home() / ".velqor-psk";
+    writeFile(path, kHex + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    // A reader that opened the old file keeps seeing the whole old file: the
+    // new key arrives as a new file, not by rewriting the old one in place.
+    const int oldFd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(oldFd, 0);
+
+    StderrCapture log;
+    const Key key = PSKManager::regeneratePSK(path);
+    EXPECT_THAT(logMessages(log.take()), ::testing::IsEmpty());
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_NE(key, sequentialKey());
+    EXPECT_EQ(readFile(path), PSKManager::hexStr(key) + "\n");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(PSKManager::loadPSK(path), key);
+    EXPECT_THAT(filesIn(home()), ::testing::ElementsAre(".velqor-psk"));
+
+    char old[80] = {};
+    EXPECT_EQ(::pread(oldFd, old, sizeof old, 0), 65);
+    EXPECT_EQ(std::string(old), kHex + "\n");
+    ::close(oldFd);
+
+    EXPECT_NE(PSKManager::regeneratePSK(path), key);
+}
+
+TEST_F(PSKStore, RegenerateFailuresExitWithStatus2) {
+    // A file where the folder should be.
+    const auto blocker = home() / "blocker";
+    writeFile(blocker, "x");
+    const std::string underFile = (blocker / "key").string();
+    EXPECT_EXIT(PSKManager::regeneratePSK(underFile), ::testing::ExitedWithCode(2),
+                LogIs(::testing::StartsWith("ERROR: failed to write psk at " + underFile + ": ")));
+
+    // A folder at the key's path cannot be replaced, and nothing is left behind.
+    const auto folder = home() / "dir";
+    std::filesystem::create_directory(folder);
+    EXPECT_EXIT(
+        PSKManager::regeneratePSK(folder), ::testing::ExitedWithCode(2),
+        LogIs(::testing::StartsWith("ERROR: failed to write psk at " + folder.string() + ": ")));
+    EXPECT_THAT(filesIn(home()), ::testing::ElementsAre("blocker", "dir"));
+    auto result = PSKManager::tryRegeneratePSK(folder);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+}
+
+// Random files read through the file path: a key or a refusal line, and the
+// exiting form agrees with it.
+TEST_F(PSKStore, RandomFilesLoadOrRefuse) {
+    const auto path = home() / "fuzz";
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200; ++i) {
+        std::string contents;
+        const size_t len = (i % 4 == 0) ? 32 : rng() % 100;
+        for (size_t k = 0; k < len; ++k) contents += static_cast<char>(rng());
+        writeFile(path, contents);
+        auto result = PSKManager::tryLoadPSK(path);
+        if (const Key* key = std::get_if<Key>(&result)) {
+            EXPECT_EQ(*key, Key(contents.begin(), contents.end()));
+        } else {
+            EXPECT_EQ(std::get<std::string>(result), wrongLengthLine(len));
+        }
+    }
+    writeFile(path, std::string(31, '\x80'));
+    EXPECT_EXIT(PSKManager::loadPSK(path), ::testing::ExitedWithCode(2),
+                LogIs(wrongLengthLine(31)));
+}
