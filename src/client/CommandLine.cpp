@@ -1,0 +1,214 @@
+#include "client/CommandLine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "client/Hex.h"
+#include "client/PairingUrl.h"
+
+namespace VQClient {
+
+namespace {
+
+std::optional<double> parseSeconds(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value) || value < 0) return std::nullopt;
+    return value;
+}
+
+std::optional<unsigned> parseSmall(const std::string& text, unsigned max) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+std::optional<Command> parseCommand(const std::string& text) {
+    if (text == "pair") return Command::pair;
+    if (text == "auth") return Command::auth;
+    if (text == "ping") return Command::ping;
+    if (text == "dump") return Command::dump;
+    if (text == "stream") return Command::stream;
+    if (text == "send") return Command::send;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Expected<TimedAction> parseTimedValue(TimedAction::Kind kind, const std::string& text) {
+    const size_t at = text.find('@');
+    if (at == std::string::npos)
+        return Expected<TimedAction>::failure("\"" + text + "\" is not VALUE@SECONDS");
+    auto value = parseSmall(text.substr(0, at), 255);
+    auto seconds = parseSeconds(text.substr(at + 1));
+    if (!value || !seconds)
+        return Expected<TimedAction>::failure("\"" + text + "\" is not VALUE@SECONDS");
+    return TimedAction{kind, static_cast<uint8_t>(*value), *seconds};
+}
+
+std::optional<uint8_t> parseTypeName(const std::string& text) {
+    for (unsigned raw = 0; raw <= 255; ++raw) {
+        auto type = VQP::msgTypeFromRaw(static_cast<uint8_t>(raw));
+        if (type && VQP::name(*type) == text) return static_cast<uint8_t>(raw);
+    }
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        auto bytes = fromHex(text.size() == 3 ? "0" + text.substr(2) : text.substr(2));
+        if (bytes && bytes->size() == 1) return (*bytes)[0];
+        return std::nullopt;
+    }
+    if (auto value = parseSmall(text, 255)) return static_cast<uint8_t>(*value);
+    return std::nullopt;
+}
+
+Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
+    using E = Expected<Options>;
+    if (args.empty()) return E::failure("no command given");
+    Options o;
+    auto command = parseCommand(args[0]);
+    if (!command) return E::failure("unknown command \"" + args[0] + "\"");
+    o.command = *command;
+
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (flag == "--print-frames") {
+            o.printFrames = true;
+            continue;
+        }
+        if (flag == "--no-auth") {
+            o.noAuth = true;
+            continue;
+        }
+        auto v = value();
+        if (!v) return E::failure(flag + " needs a value");
+        if (flag == "--host") {
+            o.host = *v;
+        } else if (flag == "--port") {
+            o.port = parsePort(*v);
+            if (!o.port) return E::failure("--port " + *v + " is not 1..65535");
+        } else if (flag == "--fingerprint") {
+            o.fingerprint = fromHexLoose(*v);
+            if (!o.fingerprint || o.fingerprint->size() != 32)
+                return E::failure("--fingerprint needs 64 hex digits (SHA-256)");
+        } else if (flag == "--timeout") {
+            auto s = parseSeconds(*v);
+            if (!s || *s <= 0) return E::failure("--timeout needs seconds above 0");
+            o.timeoutSeconds = *s;
+        } else if (flag == "--pin") {
+            o.pin = *v;
+        } else if (flag == "--out") {
+            o.outPath = *v;
+        } else if (flag == "--psk-file") {
+            o.pskFile = *v;
+        } else if (flag == "--url") {
+            o.url = *v;
+        } else if (flag == "--seconds") {
+            o.seconds = parseSeconds(*v);
+            if (!o.seconds) return E::failure("--seconds needs a number of seconds");
+        } else if (flag == "--video") {
+            o.videoPath = *v;
+        } else if (flag == "--audio") {
+            o.audioPath = *v;
+        } else if (flag == "--quality" || flag == "--display-select") {
+            auto kind =
+                flag == "--quality" ? TimedAction::Kind::quality : TimedAction::Kind::displaySelect;
+            auto action = parseTimedValue(kind, *v);
+            if (!action) return E::failure(flag + ": " + action.error());
+            o.actions.push_back(*action);
+        } else if (flag == "--keyframe-at") {
+            auto s = parseSeconds(*v);
+            if (!s) return E::failure("--keyframe-at needs seconds");
+            o.actions.push_back({TimedAction::Kind::keyframe, 0, *s});
+        } else if (flag == "--type") {
+            auto raw = parseTypeName(*v);
+            if (!raw) return E::failure("--type " + *v + " is not a message type name or 0xNN");
+            o.sends.push_back({raw, {}});
+        } else if (flag == "--payload") {
+            auto bytes = fromHexLoose(*v);
+            if (!bytes) return E::failure("--payload is not hex");
+            if (o.command == Command::ping) {
+                o.pingPayload = *bytes;
+            } else {
+                if (o.sends.empty() || !o.sends.back().rawType || !o.sends.back().bytes.empty())
+                    return E::failure("--payload must follow its --type");
+                o.sends.back().bytes = *bytes;
+            }
+        } else if (flag == "--raw") {
+            auto bytes = fromHexLoose(*v);
+            if (!bytes) return E::failure("--raw is not hex");
+            o.sends.push_back({std::nullopt, *bytes});
+        } else if (flag == "--wait") {
+            auto s = parseSeconds(*v);
+            if (!s) return E::failure("--wait needs seconds");
+            o.waitSeconds = *s;
+        } else {
+            return E::failure("unknown option " + flag);
+        }
+    }
+    std::stable_sort(
+        o.actions.begin(), o.actions.end(),
+        [](const TimedAction& a, const TimedAction& b) { return a.atSeconds < b.atSeconds; });
+
+    const bool usesKey = o.command != Command::pair && !(o.command == Command::send && o.noAuth);
+    if (!o.url.empty() && !o.pskFile.empty())
+        return E::failure("give --psk-file or --url, not both");
+    if (o.url.empty() || !usesKey) {
+        if (o.host.empty()) return E::failure("--host is required");
+        if (!o.port) return E::failure("--port is required");
+    }
+    if (o.command == Command::pair && o.pin.size() != 6)
+        return E::failure("pair needs --pin with the six characters the server shows");
+    if (o.command == Command::stream) {
+        if (!o.seconds) return E::failure("stream needs --seconds");
+        if (o.videoPath.empty()) return E::failure("stream needs --video FILE");
+    }
+    if (o.command != Command::stream && !o.actions.empty())
+        return E::failure("--quality, --display-select and --keyframe-at belong to stream");
+    if (o.command == Command::send && o.sends.empty())
+        return E::failure("send needs --type or --raw");
+    if (o.command != Command::send && (!o.sends.empty() || o.noAuth))
+        return E::failure("--type, --raw and --no-auth belong to send");
+    return o;
+}
+
+std::string usageText() {
+    return R"(usage: velqor-client COMMAND [options]
+
+Commands:
+  pair   --host H --port P --pin NNNNNN [--out FILE]
+         Pairs by PIN; prints and stores the key (64 hex digits + LF, mode 0600) in FILE
+         (default ${XDG_CONFIG_HOME:-~/.config}/velqor-client/psk) and host, port and MAC
+         in FILE.info.
+  auth   --host H --port P [--psk-file F | --url 'velqor://pair?...']
+         Authenticates and checks that the server proves the key, then says goodbye.
+  ping   (auth options) [--payload HEX]       PING after authenticating; prints the PONG seq.
+  dump   (auth options) [--seconds N]         Prints every received frame.
+  stream (auth options) --seconds N --video OUT.h264 [--audio OUT.wav]
+         [--quality TIER@S]... [--display-select INDEX@S]... [--keyframe-at S]...
+         Records H.264 Annex B and float WAV; prints stats every second and a summary.
+  send   (auth options) [--no-auth] [--wait S] (--type NAME|0xNN [--payload HEX] | --raw HEX)...
+         Sends the frames (or raw bytes) in order, then prints what comes back for S seconds.
+
+Common options:
+  --host H --port P     server address (with --url they default to the URL's)
+  --fingerprint HEX     refuse a server whose certificate SHA-256 differs
+  --timeout S           limit for connecting and for each answer (default 10)
+  --print-frames        print every received frame: type, flags, seq, length
+
+Exit status: 0 ok, 1 usage or local file error, 2 connection/TLS failure or time-out,
+3 server refused the key, 4 server could not prove the key, 5 pairing refused,
+6 server broke the protocol or ended the session with an error.
+)";
+}
+
+}  // namespace VQClient

@@ -1,0 +1,66 @@
+#pragma once
+
+// velqor-client's command line: a subcommand and its options, parsed into plain values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/Expected.h"
+#include "protocol/Protocol.h"
+
+namespace VQClient {
+
+enum class Command { pair, auth, ping, dump, stream, send };
+
+// Something the stream command sends at a time counted from AUTH_OK.
+struct TimedAction {
+    enum class Kind { quality, displaySelect, keyframe };
+    Kind kind;
+    uint8_t value = 0;  // tier or display index; unused for keyframe
+    double atSeconds = 0;
+    bool operator==(const TimedAction&) const = default;
+};
+
+// One thing the send command puts on the wire.
+struct SendItem {
+    std::optional<uint8_t> rawType;  // a frame of this type byte with `bytes` as payload
+    VQP::Bytes bytes;                // ...or, without a type, these bytes unframed
+};
+
+struct Options {
+    Command command = Command::auth;
+    std::string host;
+    std::optional<uint16_t> port;
+    std::optional<VQP::Bytes> fingerprint;
+    double timeoutSeconds = 10;
+    bool printFrames = false;
+
+    std::string pin;      // pair
+    std::string outPath;  // pair; default key path when empty
+    std::string pskFile;  // auth and later
+    std::string url;      // auth and later, instead of pskFile
+
+    std::optional<VQP::Bytes> pingPayload;
+    std::optional<double> seconds;  // dump, stream
+    std::string videoPath, audioPath;
+    std::vector<TimedAction> actions;  // sorted by time, stable
+
+    std::vector<SendItem> sends;
+    bool noAuth = false;
+    double waitSeconds = 2;
+};
+
+// argv without the program name.
+Expected<Options> parseCommandLine(const std::vector<std::string>& args);
+
+// "2@1.5" -> {2, 1.5}: a value 0..255 and a time of 0 seconds or more.
+Expected<TimedAction> parseTimedValue(TimedAction::Kind kind, const std::string& text);
+
+// "quality", "0x13", "19" -> the type byte; names are the catalogue's case names.
+std::optional<uint8_t> parseTypeName(const std::string& text);
+
+std::string usageText();
+
+}  // namespace VQClient

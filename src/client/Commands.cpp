@@ -1,0 +1,303 @@
+#include "client/Commands.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "client/Hex.h"
+#include "client/PairingUrl.h"
+#include "client/PskFile.h"
+#include "client/Session.h"
+#include "client/StreamRecorder.h"
+
+namespace VQClient {
+
+namespace {
+
+void out(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void err(const std::string& line) {
+    std::fprintf(stderr, "velqor-client: %s\n", line.c_str());
+}
+
+struct Target {
+    std::string host;
+    uint16_t port = 0;
+    VQP::Bytes key;  // empty for pair and unauthenticated send
+};
+
+class Runner {
+public:
+    Runner(const Options& o, const std::function<bool()>& stop)
+        : o_(o),
+          stop_(stop),
+          wait_(std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::duration<double>(o.timeoutSeconds))) {}
+
+    int run() {
+        if (int rc = resolveTarget(); rc != kExitOk) return rc;
+        if (int rc = connect(); rc != kExitOk) return rc;
+        switch (o_.command) {
+            case Command::pair:
+                return runPair();
+            case Command::auth:
+                return runAuth();
+            case Command::ping:
+                return runPing();
+            case Command::dump:
+                return runDump();
+            case Command::stream:
+                return runStream();
+            case Command::send:
+                return runSend();
+        }
+        return kExitUsage;
+    }
+
+private:
+    Deadline deadline() const { return Clock::now() + wait_; }
+
+    int resolveTarget() {
+        t_.host = o_.host;
+        t_.port = o_.port.value_or(0);
+        const bool needsKey =
+            o_.command != Command::pair && !(o_.command == Command::send && o_.noAuth);
+        if (!needsKey) return kExitOk;
+        if (!o_.url.empty()) {
+            auto info = parsePairingUrl(o_.url);
+            if (!info) return err(info.error()), kExitUsage;
+            if (t_.host.empty()) t_.host = info->host;
+            if (!o_.port) t_.port = info->port;
+            t_.key = info->key;
+            return kExitOk;
+        }
+        const std::string path = o_.pskFile.empty() ? defaultKeyPath() : o_.pskFile;
+        if (path.empty())
+            return err("no --psk-file and no HOME for the default key file"), kExitUsage;
+        auto key = readKeyFile(path);
+        if (!key) return err(key.error()), kExitUsage;
+        t_.key = *key;
+        return kExitOk;
+    }
+
+    int connect() {
+        TlsStream::Options tls{t_.host, t_.port, o_.fingerprint, wait_};
+        auto stream = TlsStream::connect(tls);
+        if (!stream) return err(stream.error()), kExitConnection;
+        out("connected " + (*stream)->peer() + " " + (*stream)->protocolName() +
+            " cert sha256=" + (*stream)->fingerprintHex());
+        const bool printAll =
+            o_.printFrames || o_.command == Command::dump || o_.command == Command::send;
+        conn_ = std::make_unique<Connection>(std::move(*stream), printAll ? stdout : nullptr);
+        conn_->setSendTimeout(wait_);
+        return kExitOk;
+    }
+
+    int authenticate() {
+        auto outcome = VQClient::authenticate(*conn_, t_.key, deadline());
+        if (outcome.exitCode != kExitOk) return err(outcome.message), outcome.exitCode;
+        out(outcome.message);
+        return kExitOk;
+    }
+
+    // Ends the session with BYE normal and reports the server's answer.
+    void finish(const FrameHandler& other = nullptr) {
+        const std::string bye =
+            goodbye(*conn_, Clock::now() + std::min(wait_, std::chrono::milliseconds(3000)), other);
+        out("bye sent normal; server bye " + (bye.empty() ? std::string("none") : bye));
+    }
+
+    int runPair() {
+        auto outcome = pair(*conn_, o_.pin, deadline());
+        conn_->close();
+        if (!outcome.ok) {
+            if (outcome.fail) out(outcome.message);  // the reason is the answer asked for
+            err(outcome.message);
+            return outcome.exitCode;
+        }
+        out(outcome.message);
+        out("psk=" + toHex(outcome.ok->key));
+        const std::string path = o_.outPath.empty() ? defaultKeyPath() : o_.outPath;
+        if (path.empty()) return err("no --out and no HOME: key not stored"), kExitUsage;
+        if (std::string e = writeKeyFile(path, outcome.ok->key); !e.empty())
+            return err(e), kExitUsage;
+        std::string info = "host=" + outcome.ok->host +
+                           "\nport=" + std::to_string(outcome.ok->port) +
+                           "\nmac=" + outcome.ok->mac.value_or("") + "\n";
+        if (std::string e = writeTextFile(path + ".info", info); !e.empty())
+            return err(e), kExitUsage;
+        out("key saved to " + path + " (host, port, mac in " + path + ".info)");
+        return kExitOk;
+    }
+
+    int runAuth() {
+        if (int rc = authenticate(); rc != kExitOk) return rc;
+        finish();
+        return kExitOk;
+    }
+
+    int runPing() {
+        if (int rc = authenticate(); rc != kExitOk) return rc;
+        VQP::Bytes payload =
+            o_.pingPayload ? *o_.pingPayload : randomBytes(8).value_or(VQP::Bytes(8, 0x5a));
+        auto outcome = ping(*conn_, payload, deadline(), nullptr);
+        if (outcome.exitCode != kExitOk) return err(outcome.message), outcome.exitCode;
+        out(outcome.message);
+        finish();
+        return kExitOk;
+    }
+
+    // Reads until `end`, the server's BYE, the end of the stream or an interrupt. Returns the
+    // exit code: an early end by the server is reported, not hidden.
+    int readUntil(Deadline end, const std::function<Deadline()>& nextWake,
+                  const std::function<void(const Frame&)>& onFrame,
+                  const std::function<void()>& onWake) {
+        for (;;) {
+            if (stop_ && stop_()) return kExitOk;
+            const Deadline now = Clock::now();
+            if (now >= end) return kExitOk;
+            Frame frame;
+            auto status = conn_->receive(frame, std::min(end, nextWake ? nextWake() : end));
+            if (status == Connection::Status::frame) {
+                if (frame.header.type == VQP::MsgType::bye) {
+                    const std::string bye = describeBye(frame.payload);
+                    out("server bye " + bye);
+                    conn_->close();
+                    serverEnded_ = true;
+                    return bye.rfind("normal", 0) == 0 ? kExitOk : kExitProtocol;
+                }
+                if (onFrame) onFrame(frame);
+            } else if (status != Connection::Status::timeout) {
+                err(status == Connection::Status::closed ? "connection closed by the server"
+                                                         : conn_->lastError());
+                serverEnded_ = true;
+                return status == Connection::Status::closed ? kExitConnection : kExitProtocol;
+            }
+            if (onWake) onWake();
+        }
+    }
+
+    int runDump() {
+        if (int rc = authenticate(); rc != kExitOk) return rc;
+        const Deadline end = o_.seconds
+                                 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(*o_.seconds))
+                                 : Deadline::max();
+        int rc = readUntil(end, nullptr, nullptr, nullptr);
+        if (!serverEnded_) finish();
+        return rc;
+    }
+
+    int runSend();
+    int runStream();
+
+    const Options& o_;
+    std::function<bool()> stop_;
+    std::chrono::milliseconds wait_;
+    Target t_;
+    std::unique_ptr<Connection> conn_;
+    bool serverEnded_ = false;
+};
+
+int Runner::runSend() {
+    if (!o_.noAuth) {
+        if (int rc = authenticate(); rc != kExitOk) return rc;
+    }
+    for (const SendItem& item : o_.sends) {
+        bool sent = item.rawType ? conn_->sendRawType(*item.rawType, item.bytes)
+                                 : conn_->sendBytes(item.bytes);
+        if (!sent) return err("send failed: " + conn_->lastError()), kExitConnection;
+        if (item.rawType) {
+            auto type = VQP::msgTypeFromRaw(*item.rawType);
+            char raw[8];
+            std::snprintf(raw, sizeof raw, "0x%02x", *item.rawType);
+            out("sent type=" + (type ? std::string(VQP::name(*type)) : std::string(raw)) + " seq=" +
+                std::to_string(conn_->lastSentSeq()) + " len=" + std::to_string(item.bytes.size()));
+        } else {
+            out("sent raw len=" + std::to_string(item.bytes.size()));
+        }
+    }
+    const Deadline end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(o_.waitSeconds));
+    // What the server does with the frames is the result here, so an early BYE is no error.
+    readUntil(end, nullptr, nullptr, nullptr);
+    if (!serverEnded_) finish();
+    return kExitOk;
+}
+
+int Runner::runStream() {
+    StreamRecorder recorder;
+    if (std::string e = recorder.open(o_.videoPath, o_.audioPath); !e.empty())
+        return err(e), kExitUsage;
+    if (int rc = authenticate(); rc != kExitOk) return rc;
+
+    const Deadline start = Clock::now();
+    auto at = [&](double seconds) {
+        return start +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    const Deadline end = at(*o_.seconds);
+    size_t nextAction = 0;
+    int second = 0;
+    Deadline nextStats = at(1);
+
+    auto onFrame = [&](const Frame& frame) {
+        for (const auto& line : recorder.handle(frame, monotonicMicros())) out(line);
+    };
+    auto nextWake = [&] {
+        Deadline wake = nextStats;
+        if (nextAction < o_.actions.size())
+            wake = std::min(wake, at(o_.actions[nextAction].atSeconds));
+        return wake;
+    };
+    auto onWake = [&] {
+        const Deadline now = Clock::now();
+        while (nextAction < o_.actions.size() && at(o_.actions[nextAction].atSeconds) <= now) {
+            const TimedAction& a = o_.actions[nextAction++];
+            const uint8_t value[1] = {a.value};
+            char when[32];
+            std::snprintf(when, sizeof when, "%.2f",
+                          std::chrono::duration<double>(now - start).count());
+            if (a.kind == TimedAction::Kind::quality) {
+                conn_->send(VQP::MsgType::quality, value);
+                out("sent quality tier=" + std::to_string(a.value) + " at=" + when + "s");
+            } else if (a.kind == TimedAction::Kind::displaySelect) {
+                conn_->send(VQP::MsgType::displaySelect, value);
+                out("sent displaySelect index=" + std::to_string(a.value) + " at=" + when + "s");
+            } else {
+                conn_->send(VQP::MsgType::reqKeyframe, {});
+                out(std::string("sent reqKeyframe at=") + when + "s");
+            }
+        }
+        while (now >= nextStats && nextStats <= end) {
+            out(recorder.stats().secondLine(++second));
+            nextStats = at(second + 1);
+        }
+    };
+
+    int rc = readUntil(end, nextWake, onFrame, onWake);
+    if (serverEnded_ && !(stop_ && stop_())) {
+        err("the server ended the stream before " + std::to_string(*o_.seconds) + "s");
+        rc = rc == kExitOk ? kExitProtocol : rc;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!serverEnded_) finish(onFrame);
+    for (const auto& line : recorder.close()) out(line);
+    out(recorder.stats().summary(seconds));
+    if (rc == kExitOk && recorder.stats().frames() == 0) {
+        err("no video frame was recorded");
+        return kExitProtocol;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int runCommand(const Options& options, const std::function<bool()>& stopRequested) {
+    Runner runner(options, stopRequested);
+    return runner.run();
+}
+
+}  // namespace VQClient
