@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "client/CommandLine.h"
+
+using namespace VQClient;
+
+namespace {
+
+Expected<Options> parse(std::vector<std::string> args) {
+    return parseCommandLine(args);
+}
+
+}  // namespace
+
+TEST(CommandLine, TimedValues) {
+    using K = TimedAction::Kind;
+    EXPECT_EQ(*parseTimedValue(K::quality, "2@1.5"), (TimedAction{K::quality, 2, 1.5}));
+    EXPECT_EQ(*parseTimedValue(K::displaySelect, "255@0"), (TimedAction{K::displaySelect, 255, 0}));
+    for (const char* bad :
+         {"2", "@1", "2@", "256@1", "-1@1", "2@-1", "2@x", "a@1", "2@1@2", "2@nan"})
+        EXPECT_FALSE(parseTimedValue(K::quality, bad)) << bad;
+}
+
+TEST(CommandLine, TypeNames) {
+    EXPECT_EQ(parseTypeName("quality"), 0x13);
+    EXPECT_EQ(parseTypeName("bye"), 0xff);
+    EXPECT_EQ(parseTypeName("0x42"), 0x42);
+    EXPECT_EQ(parseTypeName("0x8"), 0x08);
+    EXPECT_EQ(parseTypeName("66"), 66);
+    EXPECT_FALSE(parseTypeName("Quality"));
+    EXPECT_FALSE(parseTypeName("0x100"));
+    EXPECT_FALSE(parseTypeName("256"));
+}
+
+TEST(CommandLine, StreamActionsAreSortedByTime) {
+    auto o = parse({"stream", "--host", "127.0.0.1", "--port", "5901", "--seconds", "4", "--video",
+                    "v.h264", "--keyframe-at", "3", "--quality", "0@1", "--display-select", "1@1",
+                    "--quality", "2@0.5"});
+    ASSERT_TRUE(o) << o.error();
+    using K = TimedAction::Kind;
+    EXPECT_EQ(o->actions, (std::vector<TimedAction>{{K::quality, 2, 0.5},
+                                                    {K::quality, 0, 1},
+                                                    {K::displaySelect, 1, 1},
+                                                    {K::keyframe, 0, 3}}));
+}
+
+TEST(CommandLine, SendItemsKeepTheirOrderAndPayloads) {
+    auto o = parse({"send", "--no-auth", "--host", "::1", "--port", "9", "--type", "pairReq",
+                    "--payload", "30 31 32", "--raw", "5651", "--type", "0x42"});
+    ASSERT_TRUE(o) << o.error();
+    ASSERT_EQ(o->sends.size(), 3u);
+    EXPECT_EQ(o->sends[0].rawType, 0x05);
+    EXPECT_EQ(o->sends[0].bytes, (VQP::Bytes{0x30, 0x31, 0x32}));
+    EXPECT_FALSE(o->sends[1].rawType);
+    EXPECT_EQ(o->sends[1].bytes, (VQP::Bytes{0x56, 0x51}));
+    EXPECT_EQ(o->sends[2].rawType, 0x42);
+}
+
+TEST(CommandLine, UrlSuppliesHostAndPort) {
+    EXPECT_TRUE(parse({"auth", "--url", "velqor://pair?host=a&port=1&psk=00"}));
+    EXPECT_FALSE(parse({"pair", "--url", "velqor://pair?host=a&port=1&psk=00", "--pin", "123456"}));
+}
+
+TEST(CommandLine, Refusals) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"fly"},
+        {"auth", "--port", "1"},
+        {"auth", "--host", "h"},
+        {"auth", "--host", "h", "--port", "70000"},
+        {"auth", "--host", "h", "--port", "1", "--psk-file", "f", "--url", "velqor://pair?"},
+        {"auth", "--host", "h", "--port", "1", "--fingerprint", "abcd"},
+        {"auth", "--host", "h", "--port", "1", "--timeout", "0"},
+        {"auth", "--host", "h", "--port", "1", "--bogus", "1"},
+        {"auth", "--host", "h", "--port"},
+        {"pair", "--host", "h", "--port", "1", "--pin", "12345"},
+        {"stream", "--host", "h", "--port", "1", "--video", "v"},
+        {"stream", "--host", "h", "--port", "1", "--seconds", "2"},
+        {"ping", "--host", "h", "--port", "1", "--quality", "0@1"},
+        {"send", "--host", "h", "--port", "1"},
+        {"send", "--host", "h", "--port", "1", "--payload", "00"},
+        {"send", "--host", "h", "--port", "1", "--type", "ping", "--payload", "zz"},
+        {"auth", "--host", "h", "--port", "1", "--no-auth"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_FALSE(parse(args)) << joined;
+    }
+}
