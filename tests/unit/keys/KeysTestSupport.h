@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 
 // A private temporary folder per test, used as HOME, XDG_DATA_HOME's absence
@@ -97,21 +98,24 @@ private:
     bool taken_ = false;
 };
 
-// The messages of the log lines in `text`, without their time stamps; a line
-// that is not a log line is kept whole, so that stray output shows up too.
+// The messages of the log lines in `text`, without their time stamps. A
+// message may span several lines (child-process output is logged as it is);
+// text before the first time stamp is kept as an element of its own.
 inline std::vector<std::string> logMessages(const std::string& text) {
+    static const std::regex stamp(R"((^|\n)\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] )");
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        // "[YYYY-MM-DDTHH:MM:SSZ] " is 23 characters.
-        if (line.size() >= 23 && line[0] == '[' && line[21] == ']' && line[22] == ' ') {
-            line.erase(0, 23);
-        }
-        out.push_back(std::move(line));
-        start = end + 1;
+    size_t pos = 0;
+    bool first = true;
+    for (std::sregex_iterator it(text.begin(), text.end(), stamp), end; it != end; ++it) {
+        const size_t at = static_cast<size_t>(it->position());
+        if (!first || at > 0) out.push_back(text.substr(pos, at - pos));
+        first = false;
+        pos = at + static_cast<size_t>(it->length());
+    }
+    if (pos < text.size() || !first) {
+        std::string last = text.substr(pos);
+        if (!last.empty() && last.back() == '\n') last.pop_back();
+        out.push_back(std::move(last));
     }
     return out;
 }
