@@ -113,8 +113,8 @@ private:
         auto outcome = pair(*conn_, o_.pin, deadline());
         conn_->close();
         if (!outcome.ok) {
-            if (outcome.fail) out(outcome.message);  // the reason is the answer asked for
-            err(outcome.message);
+            // A refusal is the answer asked for; anything else is a failure to get one.
+            outcome.fail ? out(outcome.message) : err(outcome.message);
             return outcome.exitCode;
         }
         out(outcome.message);
