@@ -239,20 +239,22 @@ void H264Encoder::updateQuality(int64_t fps, int64_t bitrate) {
         std::lock_guard lock(core_->mutex);
         if (core_->state != Core::State::started || !core_->x264) return;
     }
+    int fpsStatus = fps > 0 && fps <= kInt32Max ? 0 : -1;
+    int keyIntStatus = validFps(fps) ? 0 : -1;
+    int32_t rateFps;
+    {
+        std::lock_guard lock(core_->mutex);
+        if (keyIntStatus == 0) core_->keyframeFps = static_cast<int32_t>(fps);
+        rateFps = core_->keyframeFps;
+        core_->forceNextKeyframe = true;
+    }
+    // The frame rate sets the keyframe cadence and the bits each frame may use.
     int bitrateStatus = -1;
     if (validBitrate(bitrate)) {
         x264_param_t param;
         x264_encoder_parameters(core_->x264, &param);
-        X264Params::setBitrate(param, static_cast<int32_t>(bitrate));
+        X264Params::setBitrate(param, static_cast<int32_t>(bitrate), rateFps);
         bitrateStatus = x264_encoder_reconfig(core_->x264, &param);
-    }
-    // The frame rate only drives the keyframe cadence: time comes from pts.
-    int fpsStatus = fps > 0 && fps <= kInt32Max ? 0 : -1;
-    int keyIntStatus = validFps(fps) ? 0 : -1;
-    {
-        std::lock_guard lock(core_->mutex);
-        if (keyIntStatus == 0) core_->keyframeFps = static_cast<int32_t>(fps);
-        core_->forceNextKeyframe = true;
     }
     std::string target = std::to_string(fps) + "fps " + std::to_string(bitrate) + "bps";
     if (bitrateStatus == 0 && fpsStatus == 0 && keyIntStatus == 0) {

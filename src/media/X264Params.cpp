@@ -1,7 +1,9 @@
 #include "media/X264Params.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 
 #include "app/Log.h"
 
@@ -21,17 +23,20 @@ void logFromX264(void*, int, const char* format, va_list args) {
 
 }  // namespace
 
-int toKbps(int32_t bitrate) {
-    int kbps = static_cast<int>((static_cast<int64_t>(bitrate) + 500) / 1000);
-    return kbps < 1 ? 1 : kbps;
+int toKbps(int64_t bitrate) {
+    int64_t kbps = (bitrate + 500) / 1000;
+    return static_cast<int>(std::clamp<int64_t>(kbps, 1, std::numeric_limits<int32_t>::max()));
 }
 
-void setBitrate(x264_param_t& param, int32_t bitrate) {
-    int kbps = toKbps(bitrate);
+void setBitrate(x264_param_t& param, int32_t bitrate, int32_t fps) {
+    // x264 thinks a second is i_fps_num frames; at `fps` real frames a second
+    // its rate must be scaled by i_fps_num / fps to give `bitrate` per real second.
+    int64_t perX264Second = static_cast<int64_t>(bitrate) * param.i_fps_num / (fps > 0 ? fps : 1);
+    int kbps = toKbps(perX264Second);
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.i_bitrate = kbps;
     param.rc.i_vbv_max_bitrate = kbps;
-    param.rc.i_vbv_buffer_size = kbps;
+    param.rc.i_vbv_buffer_size = toKbps(bitrate);
 }
 
 bool configure(x264_param_t& param, const Settings& s, std::string& error) {
@@ -47,18 +52,16 @@ bool configure(x264_param_t& param, const Settings& s, std::string& error) {
     param.i_threads = s.threads > 0 ? s.threads : X264_THREADS_AUTO;
     param.b_sliced_threads = 1;  // frame threads would delay output by a frame per thread
 
-    // Frame rates change live, so time comes from each frame's pts.
-    param.b_vfr_input = 1;
+    // Fixed-rate timing: see the header for why not x264's VFR input.
+    param.b_vfr_input = 0;
     param.i_fps_num = static_cast<uint32_t>(s.fps);
     param.i_fps_den = 1;
-    param.i_timebase_num = 1;
-    param.i_timebase_den = kTimebaseDen;
 
     // Keyframes are forced by the encoder's own schedule.
     param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
     param.b_annexb = 0;
     param.b_repeat_headers = 1;
-    setBitrate(param, s.bitrate);
+    setBitrate(param, s.bitrate, s.fps);
 
     param.i_log_level = X264_LOG_WARNING;
     param.pf_log = logFromX264;

@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "media/AvcC.h"
+#include "media/FramePool.h"
+#include "media/H264Encoder.h"
+#include "media/TestPattern.h"
+
+using namespace std::chrono_literals;
+using VQP::Bytes;
+
+namespace {
+
+// Everything an encoder delivers, in order.
+struct Collector {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<EncodedFrame> frames;
+    std::set<std::thread::id> threads;
+
+    H264Encoder::EncodedCallback callback() {
+        return [this](EncodedFrame frame) {
+            std::lock_guard lock(mutex);
+            frames.push_back(std::move(frame));
+            threads.insert(std::this_thread::get_id());
+            changed.notify_all();
+        };
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return frames.size() >= count; });
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+    std::vector<int> keyframes() {
+        std::lock_guard lock(mutex);
+        std::vector<int> keys;
+        for (size_t i = 0; i < frames.size(); ++i)
+            if (frames[i].keyframe) keys.push_back(static_cast<int>(i));
+        return keys;
+    }
+};
+
+// Test-pattern frames of one size, drawn into pooled buffers.
+struct Pattern {
+    Pattern(int32_t width, int32_t height) : width(width), height(height), pool(width, height, 6) {}
+    VideoFramePtr frame(uint64_t index, int64_t ptsValue, int32_t timescale) {
+        auto buffer = pool.acquire();
+        TestPattern::draw(index, buffer->y(), buffer->strideY, buffer->uv(), buffer->strideUV,
+                          width, height);
+        return makeFrame(std::move(buffer), ptsValue, timescale);
+    }
+    int32_t width, height;
+    FramePool pool;
+};
+
+// Feeds frames one at a time, each after the previous one came out, so none
+// is replaced. `before(i)` runs before frame i is given to the encoder.
+void feed(H264Encoder& encoder, Collector& out, Pattern& pattern, int first, int count,
+          const std::function<int64_t(int)>& pts, int32_t timescale,
+          const std::function<void(int)>& before = nullptr) {
+    for (int i = first; i < first + count; ++i) {
+        if (before) before(i);
+        size_t expected = out.count() + 1;
+        encoder.encode(pattern.frame(static_cast<uint64_t>(i), pts(i), timescale));
+        ASSERT_TRUE(out.waitFor(expected)) << "frame " << i << " never came out";
+    }
+}
+
+std::function<int64_t(int)> byIndex() {
+    return [](int i) { return i; };
+}
+
+std::unique_ptr<H264Encoder> startedEncoder(int64_t w, int64_t h, int64_t fps, int64_t bitrate,
+                                            Collector& out, std::string* log = nullptr) {
+    auto encoder = std::make_unique<H264Encoder>(w, h, fps, bitrate);
+    std::string error;
+    testing::internal::CaptureStderr();
+    bool ok = encoder->start(error);
+    std::string captured = testing::internal::GetCapturedStderr();
+    if (log) *log = captured;
+    EXPECT_TRUE(ok) << error;
+    encoder->setOnEncoded(out.callback());
+    return encoder;
+}
+
+void appendStartCode(Bytes& out, const uint8_t* nal, size_t size) {
+    out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
+    out.insert(out.end(), nal, nal + size);
+}
+
+// The stream as an Annex B file: the parameter sets of each avcC record
+// before their keyframe, every NAL unit behind a start code.
+Bytes annexB(const std::vector<EncodedFrame>& frames) {
+    Bytes out;
+    for (const EncodedFrame& frame : frames) {
+        if (frame.avcC) {
+            const Bytes& r = *frame.avcC;
+            size_t pos = 6;
+            for (int n = r[5] & 0x1f; n > 0; --n, pos += 2 + VQP::u16BE(r, pos))
+                appendStartCode(out, &r[pos + 2], VQP::u16BE(r, pos));
+            for (int n = r[pos++]; n > 0; --n, pos += 2 + VQP::u16BE(r, pos))
+                appendStartCode(out, &r[pos + 2], VQP::u16BE(r, pos));
+        }
+        for (size_t pos = 0; pos + 4 <= frame.nals.size();) {
+            size_t length = VQP::u32BE(frame.nals, pos);
+            appendStartCode(out, &frame.nals[pos + 4], length);
+            pos += 4 + length;
+        }
+    }
+    return out;
+}
+
+struct Probe {
+    std::string codec, profile, errors;
+    int width = 0, height = 0;
+    std::vector<int> keyframes;
+    std::vector<std::string> pictTypes;
+};
+
+// Decodes the stream with ffprobe.
+Probe probe(const std::vector<EncodedFrame>& frames) {
+    std::string path = testing::TempDir() + "enc-" + std::to_string(getpid()) + "-" +
+                       testing::UnitTest::GetInstance()->current_test_info()->name() + ".h264";
+    Bytes stream = annexB(frames);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()),
+               static_cast<std::streamsize>(stream.size()));
+    std::string command =
+        "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,profile,width,height "
+        "-show_entries frame=key_frame,pict_type -of default=noprint_wrappers=1 '" +
+        path + "' 2>&1";
+    Probe result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        result.errors = "cannot run ffprobe";
+        return result;
+    }
+    char line[512];
+    while (fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        auto eq = text.find('=');
+        std::string key = text.substr(0, eq),
+                    value = eq == std::string::npos ? "" : text.substr(eq + 1);
+        if (key == "key_frame") {
+            if (value == "1") result.keyframes.push_back(static_cast<int>(result.pictTypes.size()));
+        } else if (key == "pict_type") {
+            result.pictTypes.push_back(value);
+        } else if (key == "codec_name") {
+            result.codec = value;
+        } else if (key == "profile") {
+            result.profile = value;
+        } else if (key == "width") {
+            result.width = std::stoi(value);
+        } else if (key == "height") {
+            result.height = std::stoi(value);
+        } else {
+            result.errors += text + "\n";
+        }
+    }
+    int status = pclose(pipe);
+    if (status != 0) result.errors += "ffprobe exit status " + std::to_string(status);
+    std::remove(path.c_str());
+    return result;
+}
+
+TEST(H264Encoder, StreamDecodesAsMainProfileWithKeyframesAtMostTwoSecondsApart) {
+    Collector out;
+    std::string log;
+    auto encoder = startedEncoder(641, 361, 30, 1000000, out, &log);  // odd: rounds down
+    EXPECT_NE(log.find("] encoder started 640x360 1000000bps\n"), std::string::npos) << log;
+    Pattern pattern(641, 361);
+    feed(*encoder, out, pattern, 0, 150, byIndex(), 30);
+    encoder->stop();
+
+    std::lock_guard lock(out.mutex);
+    ASSERT_EQ(out.frames.size(), 150u);
+    EXPECT_EQ(out.threads.size(), 1u);
+    EXPECT_EQ(out.threads.count(std::this_thread::get_id()), 0u);
+    for (size_t i = 0; i < out.frames.size(); ++i) {
+        const EncodedFrame& f = out.frames[i];
+        bool key = i % 60 == 0;
+        EXPECT_EQ(f.keyframe, key) << i;
+        EXPECT_EQ(f.avcC.has_value(), key) << i;
+        EXPECT_EQ(f.ptsMicros, (i * 1000000 + 15) / 30) << i;  // rounded to nearest
+        auto parts = AvcC::splitAccessUnit(f.nals);
+        ASSERT_TRUE(parts) << i;
+        EXPECT_TRUE(parts->parameterSets.empty()) << i;
+        EXPECT_EQ(parts->nals, f.nals) << "version SEI left in frame " << i;
+        if (f.avcC) {
+            const Bytes& r = *f.avcC;
+            EXPECT_EQ(r[0], 0x01);
+            EXPECT_EQ(r[1], 77) << "Main profile";
+            EXPECT_EQ(r[4], 0xff);
+            EXPECT_EQ(r[5], 0xe1);
+        }
+    }
+    EXPECT_EQ(out.frames[0].avcC, out.frames[60].avcC);  // same settings, same record
+
+    Probe p = probe(out.frames);
+    EXPECT_EQ(p.errors, "");
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.profile, "Main");
+    EXPECT_EQ(p.width, 640);
+    EXPECT_EQ(p.height, 360);
+    EXPECT_EQ(p.pictTypes.size(), 150u);
+    EXPECT_EQ(p.keyframes, (std::vector<int>{0, 60, 120}));
+    for (int k : p.keyframes) EXPECT_EQ(p.pictTypes[k], "I");
+}
+
+TEST(H264Encoder, RequestedKeyframesCoalesceAndRestartTheCadence) {
+    Collector out;
+    auto encoder = startedEncoder(320, 240, 30, 500000, out);
+    Pattern pattern(320, 240);
+    feed(*encoder, out, pattern, 0, 100, byIndex(), 30, [&](int i) {
+        if (i == 30) {
+            encoder->requestKeyframe();
+            encoder->requestKeyframe();
+        }
+    });
+    EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 30, 90}));
+    std::lock_guard lock(out.mutex);
+    EXPECT_TRUE(out.frames[30].avcC);
+    Probe p = probe(out.frames);
+    EXPECT_EQ(p.errors, "");
+    EXPECT_EQ(p.pictTypes.size(), 100u);
+    EXPECT_EQ(p.keyframes, (std::vector<int>{0, 30, 90}));
+}
+
+double meanSize(const std::vector<EncodedFrame>& frames, size_t from, size_t to) {
+    double total = 0;
+    for (size_t i = from; i < to; ++i) total += static_cast<double>(frames[i].nals.size());
+    return total / static_cast<double>(to - from);
+}
+
+TEST(H264Encoder, BitRateChangesWhileEncoding) {
+    Collector out;
+    auto encoder = startedEncoder(640, 360, 30, 2000000, out);
+    Pattern pattern(640, 360);
+    feed(*encoder, out, pattern, 0, 90, byIndex(), 30);
+    testing::internal::CaptureStderr();
+    encoder->updateQuality(30, 200000);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("] encoder quality updated 30fps 200000bps\n"), std::string::npos) << log;
+    feed(*encoder, out, pattern, 90, 90, byIndex(), 30);
+
+    EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 60, 90, 150}));
+    std::lock_guard lock(out.mutex);
+    double before = meanSize(out.frames, 61, 90);
+    double after = meanSize(out.frames, 121, 150);
+    // 2 Mbit/s at 30 fps is about 8.3 kB a frame, 200 kbit/s about 0.8 kB.
+    EXPECT_GT(before, 4 * after) << before << " vs " << after;
+    EXPECT_LT(after, 2000) << after;
+    EXPECT_EQ(probe(out.frames).errors, "");
+}
+
+TEST(H264Encoder, FrameRateChangeMovesTheKeyframeCadence) {
+    Collector out;
+    auto encoder = startedEncoder(160, 120, 30, 300000, out);
+    Pattern pattern(160, 120);
+    // Time stamps in 1/60 s: 30 fps for ten frames, then 60 fps.
+    auto pts = [](int i) { return i < 10 ? 2 * i : 10 + i; };
+    feed(*encoder, out, pattern, 0, 10, pts, 60);
+    testing::internal::CaptureStderr();
+    encoder->updateQuality(60, 12000000);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("] encoder quality updated 60fps 12000000bps\n"), std::string::npos) << log;
+    feed(*encoder, out, pattern, 10, 130, pts, 60);
+    // At 30 fps the next periodic keyframe would come 60 frames after 10.
+    EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 10, 130}));
+
+    // Values the encoder cannot use: nothing changes but the forced keyframe.
+    testing::internal::CaptureStderr();
+    encoder->updateQuality(0, 0);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("] encoder updateQuality WARN status bitrate=-1 fps=-1 keyInt=-1 → "
+                       "0fps 0bps\n"),
+              std::string::npos)
+        << log;
+    feed(*encoder, out, pattern, 140, 121, pts, 60);
+    EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 10, 130, 140, 260}));
+}
+
+TEST(H264Encoder, InvalidParametersFailAtStart) {
+    const int64_t big = int64_t{1} << 31;
+    struct Case {
+        int64_t w, h, fps, bitrate;
+    };
+    const Case cases[] = {
+        {0, 1080, 30, 2000000},     {1920, -2, 30, 2000000},        {1, 1080, 30, 2000000},
+        {big, 1080, 30, 2000000},   {1920, big, 30, 2000000},       {1920, 1080, 0, 2000000},
+        {1920, 1080, -30, 2000000}, {1920, 1080, 1 << 30, 2000000}, {1920, 1080, 30, 0},
+        {1920, 1080, 30, big},
+    };
+    for (const Case& c : cases) {
+        H264Encoder encoder(c.w, c.h, c.fps, c.bitrate);
+        std::string error;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(encoder.start(error));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the owner logs the failure
+        std::string expected = "Error Domain=vq2.enc Code=1 \"invalid parameters " +
+                               std::to_string(c.w) + "x" + std::to_string(c.h) + " " +
+                               std::to_string(c.fps) + "fps " + std::to_string(c.bitrate) + "bps\"";
+        EXPECT_EQ(error, expected);
+        encoder.requestKeyframe();
+        encoder.updateQuality(30, 1000000);
+        encoder.stop();
+    }
+}
+
+TEST(H264Encoder, DoesNothingBeforeStartOrAfterStop) {
+    Collector out;
+    Pattern pattern(64, 64);
+    H264Encoder encoder(64, 64, 30, 200000);
+    encoder.setOnEncoded(out.callback());
+    testing::internal::CaptureStderr();
+    encoder.requestKeyframe();
+    encoder.updateQuality(60, 1000000);
+    encoder.encode(pattern.frame(0, 0, 30));
+    encoder.stop();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(encoder.start(error)) << error;
+    testing::internal::GetCapturedStderr();
+    feed(encoder, out, pattern, 0, 3, byIndex(), 30);
+    EXPECT_FALSE(encoder.start(error));
+    EXPECT_EQ(error, "Error Domain=vq2.enc Code=4 \"encoder already started\"");
+    encoder.stop();
+
+    testing::internal::CaptureStderr();
+    encoder.requestKeyframe();
+    encoder.updateQuality(60, 1000000);
+    encoder.encode(pattern.frame(3, 3, 30));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out.count(), 3u);
+}
+
+TEST(H264Encoder, UnusableFramesAreDroppedAndConsumeAKeyframeRequest) {
+    Collector out;
+    auto encoder = startedEncoder(64, 64, 30, 200000, out);
+    Pattern pattern(64, 64);
+    feed(*encoder, out, pattern, 0, 2, byIndex(), 30);
+
+    encoder->requestKeyframe();
+    auto noPlanes = std::make_shared<VideoFrame>(*pattern.frame(2, 2, 30));
+    noPlanes->y = nullptr;
+    encoder->encode(noPlanes);
+    feed(*encoder, out, pattern, 2, 1, byIndex(), 30);
+    EXPECT_EQ(out.keyframes(), (std::vector<int>{0}));
+
+    // A bad time scale or a picture smaller than the stream: one log line.
+    testing::internal::CaptureStderr();
+    encoder->requestKeyframe();
+    encoder->encode(pattern.frame(3, 3, 0));
+    Pattern small(32, 64);
+    encoder->encode(small.frame(3, 3, 30));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("] encoder: frame dropped: 64x64 timescale 0 for a 64x64 stream\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("32x64"), std::string::npos) << "logged twice: " << log;
+
+    // Larger pictures are cropped; times before zero go out as 0.
+    Pattern large(80, 70);
+    feed(
+        *encoder, out, large, 4, 1, [](int) { return -5; }, 30);
+    std::lock_guard lock(out.mutex);
+    ASSERT_EQ(out.frames.size(), 4u);
+    EXPECT_FALSE(out.frames[3].keyframe);
+    EXPECT_EQ(out.frames[3].ptsMicros, 0u);
+    EXPECT_EQ(probe(out.frames).errors, "");
+}
+
+TEST(H264Encoder, ANewerFrameReplacesTheWaitingOneAndKeepsItsKeyframeRequest) {
+    Pattern pattern(64, 64);
+    std::promise<void> entered, release;
+    auto releaseFuture = release.get_future().share();
+    std::mutex mutex;
+    std::vector<EncodedFrame> frames;
+    H264Encoder encoder(64, 64, 30, 200000);
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(encoder.start(error)) << error;
+    testing::internal::GetCapturedStderr();
+    encoder.setOnEncoded([&](EncodedFrame frame) {
+        bool first;
+        {
+            std::lock_guard lock(mutex);
+            first = frames.empty();
+            frames.push_back(std::move(frame));
+        }
+        if (first) {
+            entered.set_value();
+            releaseFuture.wait();  // hold the encoder thread on frame 0
+        }
+    });
+    encoder.encode(pattern.frame(0, 0, 30));
+    entered.get_future().wait();
+    auto start = std::chrono::steady_clock::now();
+    encoder.requestKeyframe();
+    encoder.encode(pattern.frame(1, 1, 30));  // waits, then is replaced
+    encoder.encode(pattern.frame(2, 2, 30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "encode must not block";
+    release.set_value();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(mutex);
+        if (frames.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(50ms);
+    encoder.stop();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].ptsMicros, 66667u);
+    EXPECT_TRUE(frames[1].keyframe);
+    EXPECT_TRUE(frames[1].avcC);
+}
+
+TEST(H264Encoder, MayBeReleasedFromItsOwnCallback) {
+    Pattern pattern(64, 64);
+    auto encoder = std::make_shared<H264Encoder>(64, 64, 30, 200000);
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(encoder->start(error)) << error;
+    testing::internal::GetCapturedStderr();
+    std::promise<void> done;
+    std::mutex mutex;
+    std::shared_ptr<H264Encoder> holder = encoder;
+    encoder->setOnEncoded([&](EncodedFrame) {
+        std::shared_ptr<H264Encoder> last;
+        {
+            std::lock_guard lock(mutex);
+            last = std::move(holder);
+        }
+        if (last) {
+            last.reset();  // destroys the encoder on its own thread
+            done.set_value();
+        }
+    });
+    encoder->encode(pattern.frame(0, 0, 30));
+    encoder.reset();
+    EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(50ms);  // the detached thread closes x264 and ends
+}
+
+}  // namespace
