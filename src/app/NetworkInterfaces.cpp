@@ -1,0 +1,92 @@
+#include "app/NetworkInterfaces.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kFallbackIP = "127.0.0.1";
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::vector<IPv4Candidate> ipv4Candidates(const ifaddrs* list) {
+    std::vector<IPv4Candidate> out;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if (!(entry->ifa_flags & IFF_UP)) continue;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        char text[INET_ADDRSTRLEN] = {};
+        if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
+        out.push_back({entry->ifa_name ? entry->ifa_name : "", text, ntohl(sin->sin_addr.s_addr),
+                       (entry->ifa_flags & IFF_LOOPBACK) != 0});
+    }
+    return out;
+}
+
+std::string chooseHostIP(const std::vector<IPv4Candidate>& candidates) {
+    for (const auto& c : candidates) {
+        if ((c.value >> 22) == 401) return c.address;  // 100.64.0.0/10, any interface
+    }
+    for (const auto& c : candidates) {
+        if (startsWith(c.name, "utun") && !c.isLoopback) return c.address;
+    }
+    for (const auto& c : candidates) {
+        if (!c.isLoopback) return c.address;
+    }
+    return std::string(kFallbackIP);
+}
+
+std::string macText(const uint8_t* bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+        if (i) out += ':';
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::map<std::string, std::string> macTable(const ifaddrs* list) {
+    std::map<std::string, std::string> table;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET) continue;
+        if (!entry->ifa_name || !startsWith(entry->ifa_name, "en")) continue;
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+        if (ll->sll_halen != 6) continue;
+        table[entry->ifa_name] = macText(ll->sll_addr);
+    }
+    return table;
+}
+
+std::optional<std::string> choosePrimaryMAC(const std::map<std::string, std::string>& table) {
+    if (auto it = table.find("en0"); it != table.end()) return it->second;
+    if (!table.empty()) return table.begin()->second;  // std::map: code-point order
+    return std::nullopt;
+}
+
+std::string detectHostIP() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0 || !list) return std::string(kFallbackIP);
+    std::string chosen = chooseHostIP(ipv4Candidates(list));
+    freeifaddrs(list);
+    return chosen;
+}
+
+std::optional<std::string> detectPrimaryMAC() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0 || !list) return std::nullopt;
+    auto chosen = choosePrimaryMAC(macTable(list));
+    freeifaddrs(list);
+    return chosen;
+}

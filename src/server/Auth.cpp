@@ -1,0 +1,52 @@
+#include "server/Auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+namespace Auth {
+
+bool constantTimeEqual(VQP::ByteView a, VQP::ByteView b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<VQP::Bytes> randomNonce(size_t count, int* status) {
+    VQP::Bytes out(count);
+    if (count == 0) return out;
+    const int rc = RAND_bytes(out.data(), static_cast<int>(count));
+    if (rc != 1) {
+        if (status) *status = rc;
+        return std::nullopt;
+    }
+    return out;
+}
+
+VQP::Bytes hmacSha256(VQP::ByteView key, VQP::ByteView message) {
+    VQP::Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    // An empty key or message still needs a valid pointer.
+    static const unsigned char empty = 0;
+    const unsigned char* keyData = key.empty() ? &empty : key.data();
+    const unsigned char* msgData = message.empty() ? &empty : message.data();
+    if (!HMAC(EVP_sha256(), keyData, static_cast<int>(key.size()), msgData, message.size(),
+              out.data(), &length)) {
+        return {};
+    }
+    out.resize(length);
+    return out;
+}
+
+VQP::Bytes proof(VQP::ByteView key, std::string_view label, VQP::ByteView clientNonce,
+                 VQP::ByteView serverNonce) {
+    VQP::Bytes message;
+    message.reserve(label.size() + clientNonce.size() + serverNonce.size());
+    message.insert(message.end(), label.begin(), label.end());
+    message.insert(message.end(), clientNonce.begin(), clientNonce.end());
+    message.insert(message.end(), serverNonce.begin(), serverNonce.end());
+    return hmacSha256(key, message);
+}
+
+}  // namespace Auth

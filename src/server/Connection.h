@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "protocol/Protocol.h"
+
+// The transport of one client session: a byte stream with states, bounded
+// receives, ordered sends with completions and a graceful cancel. Every
+// method is called on the owning session's queue, and every handler is
+// delivered there.
+class Connection {
+public:
+    enum class State { preparing, ready, failed, cancelled };
+
+    // `description` is the text logged after "conn state=": "preparing",
+    // "ready", "failed(<error>)" or "cancelled".
+    using StateHandler = std::function<void(State state, const std::string& description)>;
+    // Data (possibly empty), whether the peer closed its sending side, and an
+    // error description. An error ends the receive loop.
+    using ReceiveHandler =
+        std::function<void(VQP::Bytes data, bool complete, std::optional<std::string> error)>;
+    // Called once the frame has been handed to the network, with an error
+    // description if that failed.
+    using SendCompletion = std::function<void(std::optional<std::string> error)>;
+
+    virtual ~Connection() = default;
+
+    // Begins the connection; `handler` sees every later state change.
+    virtual void start(StateHandler handler) = 0;
+    // Asks for the next chunk of 1 to `maxBytes` bytes. One request at a time.
+    virtual void receive(size_t maxBytes, ReceiveHandler handler) = 0;
+    // Queues one complete frame; frames go out in the order of the calls.
+    virtual void send(VQP::Bytes frame, SendCompletion completion) = 0;
+    // Graceful: frames already handed over are still delivered, then the
+    // connection closes and reports `cancelled`.
+    virtual void cancel() = 0;
+    virtual State state() const = 0;
+};

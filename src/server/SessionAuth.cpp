@@ -1,0 +1,68 @@
+// The HELLO / WELCOME / AUTH / AUTH_OK handshake of a client session.
+#include "app/Log.h"
+#include "server/Auth.h"
+#include "server/ClientSession.h"
+
+using VQP::ByeReason;
+using VQP::MsgType;
+
+namespace {
+
+constexpr size_t kMinHelloSize = 45;
+constexpr size_t kPskSize = 32;
+
+}  // namespace
+
+void ClientSession::handleHello(const VQP::Bytes& payload) {
+    if (payload.size() < kMinHelloSize) {
+        terminate(ByeReason::protocolErr);
+        return;
+    }
+    clientNonce_.assign(payload.begin() + 16, payload.begin() + 32);
+    auto nonce = Auth::randomNonce(Auth::kNonceSize);
+    if (!nonce) {
+        // Never hand out a weak nonce.
+        terminate(ByeReason::protocolErr);
+        return;
+    }
+    serverNonce_ = std::move(*nonce);
+    VQP::Bytes welcome = serverNonce_;
+    // Values outside 32 bits are cut to their low 32 bits, as the wire field holds.
+    VQP::appendU32BE(welcome, static_cast<uint32_t>(media_.w));
+    VQP::appendU32BE(welcome, static_cast<uint32_t>(media_.h));
+    VQP::appendU32BE(welcome, static_cast<uint32_t>(media_.fps));
+    welcome.push_back(1);
+    send(MsgType::welcome, welcome);
+}
+
+void ClientSession::handleAuth(const VQP::Bytes& payload) {
+    if (payload.size() != Auth::kMacSize) {
+        terminate(ByeReason::authFail);
+        return;
+    }
+    // Read now, on the server queue: a key regenerated since accept is the one that counts.
+    VQP::Bytes psk = callbacks_.pskProvider ? callbacks_.pskProvider() : VQP::Bytes{};
+    // An empty key (server gone) would make the proof computable by anyone.
+    if (psk.size() != kPskSize) {
+        terminate(ByeReason::authFail);
+        return;
+    }
+    VQP::Bytes expected = Auth::proof(psk, Auth::kClientProofLabel, clientNonce_, serverNonce_);
+    if (!Auth::constantTimeEqual(expected, payload)) {
+        terminate(ByeReason::authFail);
+        return;
+    }
+    send(MsgType::authOk, Auth::proof(psk, Auth::kServerProofLabel, clientNonce_, serverNonce_));
+    if (authed_) {
+        // A repeated AUTH is answered but neither promotes nor starts media again.
+        return;
+    }
+    authed_ = true;
+    vqLog("auth OK, starting capture+encode");
+    if (callbacks_.onAuthed) callbacks_.onAuthed(shared_from_this());
+    if (hooks_.startMedia)
+        hooks_.startMedia(*this);
+    else
+        startIdleTimer();
+    if (hooks_.sendDisplayInfo) hooks_.sendDisplayInfo(*this);
+}

@@ -1,0 +1,71 @@
+// PAIR_REQ handling of a client session; the PIN state lives in the server.
+#include "app/Log.h"
+#include "app/NetworkInterfaces.h"
+#include "keys/PSKManager.h"
+#include "server/Auth.h"
+#include "server/ClientSession.h"
+
+using VQP::ByeReason;
+using VQP::MsgType;
+
+namespace {
+
+constexpr size_t kPinSize = 6;
+constexpr size_t kMinPairReqSize = kPinSize + Auth::kNonceSize;
+
+}  // namespace
+
+void ClientSession::handlePairReq(const VQP::Bytes& payload) {
+    if (payload.size() < kMinPairReqSize) {
+        terminate(ByeReason::protocolErr);
+        return;
+    }
+    std::string pin;
+    for (size_t i = 0; i < kPinSize; ++i) {
+        if (payload[i] > 0x7f) {  // not ASCII
+            terminate(ByeReason::protocolErr);
+            return;
+        }
+        pin.push_back(static_cast<char>(payload[i]));
+    }
+    VQP::ByteView clientNonce(payload.data() + kPinSize, Auth::kNonceSize);
+    if (!callbacks_.onPairRequest) {
+        terminate(ByeReason::protocolErr);
+        return;
+    }
+    PairResult result = callbacks_.onPairRequest(pin);
+    std::weak_ptr<ClientSession> weak = weak_from_this();
+
+    if (result.success && result.psk) {
+        VQP::Bytes out = *result.psk;
+        int status = 0;
+        auto nonce = Auth::randomNonce(Auth::kNonceSize, &status);
+        if (!nonce) {
+            vqLog("SecRandomCopyBytes failed (" + std::to_string(status) + ") — abort pairing");
+            terminate(ByeReason::protocolErr);
+            return;
+        }
+        out.insert(out.end(), nonce->begin(), nonce->end());
+        const std::string host = detectHostIP();
+        out.push_back(static_cast<uint8_t>(host.size()));
+        out.insert(out.end(), host.begin(), host.end());
+        VQP::appendU16BE(out, listenPort_);
+        if (auto mac = detectPrimaryMAC(); mac && mac->size() <= 255) {
+            out.push_back(static_cast<uint8_t>(mac->size()));
+            out.insert(out.end(), mac->begin(), mac->end());
+        }
+        vqLog("PIN pair OK — psk delivered, cNonce=" +
+              PSKManager::hexStr(clientNonce.subspan(0, 4)));
+        sendThenComplete(MsgType::pairOk, out, 0, [weak] {
+            if (auto self = weak.lock()) self->terminate(ByeReason::normal);
+        });
+        return;
+    }
+
+    const VQP::PairFailReason reason = result.reason.value_or(VQP::PairFailReason::wrongPIN);
+    vqLog("PIN pair FAIL reason=" + std::string(VQP::name(reason)));
+    const uint8_t code = static_cast<uint8_t>(reason);
+    sendThenComplete(MsgType::pairFail, VQP::ByteView(&code, 1), 0, [weak] {
+        if (auto self = weak.lock()) self->terminate(ByeReason::authFail);
+    });
+}

@@ -1,0 +1,181 @@
+#include "server/TlsConnection.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/write.hpp>
+
+namespace {
+
+const std::string kCancelledError = "connection cancelled";
+
+}  // namespace
+
+TlsConnection::TlsConnection(SerialQueue& queue, Socket socket, asio::ssl::context& tls,
+                             std::chrono::milliseconds closeGuard)
+    : executor_(queue.executor()),
+      stream_(std::move(socket), tls),
+      guard_(executor_),
+      closeGuard_(closeGuard) {}
+
+void TlsConnection::setState(State state, const std::string& description) {
+    state_ = state;
+    if (stateHandler_) {
+        StateHandler handler = stateHandler_;  // the handler may replace ours
+        handler(state, description);
+    }
+}
+
+void TlsConnection::start(StateHandler handler) {
+    stateHandler_ = std::move(handler);
+    setState(State::preparing, "preparing");
+    if (state_ != State::preparing) return;  // cancelled from the handler
+    std::error_code ignored;
+    stream_.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+    stream_.async_handshake(
+        asio::ssl::stream_base::server,
+        asio::bind_executor(executor_, [self = shared_from_this()](const std::error_code& ec) {
+            if (self->state_ != State::preparing) return;  // cancelled meanwhile
+            if (ec) {
+                self->setState(State::failed, "failed(" + ec.message() + ")");
+                return;
+            }
+            self->setState(State::ready, "ready");
+            if (self->state_ != State::ready || self->closing_) return;
+            if (self->pendingReceive_) self->startRead();
+            self->writeNext();
+        }));
+}
+
+void TlsConnection::receive(size_t maxBytes, ReceiveHandler handler) {
+    pendingReceive_ = std::move(handler);
+    pendingMax_ = maxBytes == 0 ? 1 : maxBytes;
+    if (state_ == State::ready && !closing_ && !reading_) startRead();
+}
+
+void TlsConnection::startRead() {
+    reading_ = true;
+    readBuf_.resize(pendingMax_);
+    ReceiveHandler handler = std::move(pendingReceive_);
+    pendingReceive_ = nullptr;
+    stream_.async_read_some(
+        asio::buffer(readBuf_),
+        asio::bind_executor(executor_, [self = shared_from_this(), handler = std::move(handler)](
+                                           const std::error_code& ec, size_t n) {
+            self->reading_ = false;
+            if (self->state_ == State::cancelled) return;
+            if (self->closing_) {
+                // Our own close cancelled the read; what it carried is dropped.
+                self->continueClosing();
+                return;
+            }
+            VQP::Bytes data(self->readBuf_.begin(),
+                            self->readBuf_.begin() + static_cast<std::ptrdiff_t>(n));
+            if (!ec) {
+                handler(std::move(data), false, std::nullopt);
+            } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                // The peer closed its side, with or without close_notify.
+                handler(std::move(data), true, std::nullopt);
+            } else {
+                handler({}, false, ec.message());
+            }
+        }));
+}
+
+void TlsConnection::send(VQP::Bytes frame, SendCompletion completion) {
+    if (closing_ || state_ == State::failed || state_ == State::cancelled) {
+        if (completion) {
+            asio::post(executor_,
+                       [completion = std::move(completion)] { completion(kCancelledError); });
+        }
+        return;
+    }
+    outbox_.push_back({std::move(frame), std::move(completion)});
+    if (state_ == State::ready) writeNext();
+}
+
+void TlsConnection::writeNext() {
+    if (writing_ || outbox_.empty() || state_ != State::ready) return;
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(outbox_.front().frame),
+                      asio::bind_executor(executor_, [self = shared_from_this()](
+                                                         const std::error_code& ec, size_t) {
+                          self->writing_ = false;
+                          Outgoing done = std::move(self->outbox_.front());
+                          self->outbox_.pop_front();
+                          std::optional<std::string> error;
+                          if (ec) error = ec.message();
+                          if (ec) {
+                              // The stream is unusable: nothing queued behind this frame can go
+                              // out.
+                              std::deque<Outgoing> rest;
+                              rest.swap(self->outbox_);
+                              if (done.completion) done.completion(error);
+                              for (auto& item : rest) {
+                                  if (item.completion) item.completion(error);
+                              }
+                          } else if (done.completion) {
+                              done.completion(std::nullopt);
+                          }
+                          if (self->state_ == State::cancelled) return;
+                          if (self->closing_)
+                              self->continueClosing();
+                          else
+                              self->writeNext();
+                      }));
+}
+
+void TlsConnection::cancel() {
+    if (state_ == State::cancelled || closing_) return;
+    if (state_ != State::ready) {
+        // No TLS session to close politely (handshake unfinished or failed).
+        closeNow();
+        return;
+    }
+    closing_ = true;
+    guard_.expires_after(closeGuard_);
+    guard_.async_wait(
+        asio::bind_executor(executor_, [self = shared_from_this()](const std::error_code& ec) {
+            if (!ec) self->closeNow();
+        }));
+    continueClosing();
+}
+
+void TlsConnection::continueClosing() {
+    if (state_ == State::cancelled) return;
+    if (writing_ || !outbox_.empty()) {
+        writeNext();
+        return;  // the write completion comes back here
+    }
+    if (reading_) {
+        std::error_code ignored;
+        stream_.lowest_layer().cancel(ignored);
+        return;  // the read completion comes back here
+    }
+    if (shutdownStarted_) return;
+    shutdownStarted_ = true;
+    // Any outcome ends the connection: a clean close_notify exchange, a peer
+    // that just hangs up ("stream truncated"), one that sends more data
+    // ("application data after close notify"), or a real error.
+    stream_.async_shutdown(asio::bind_executor(
+        executor_, [self = shared_from_this()](const std::error_code&) { self->closeNow(); }));
+}
+
+void TlsConnection::closeNow() {
+    if (state_ == State::cancelled) return;
+    guard_.cancel();
+    std::error_code ignored;
+    stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+    pendingReceive_ = nullptr;
+    // A write in flight completes through its own handler; the rest never go out.
+    std::deque<Outgoing> unsent;
+    while (outbox_.size() > (writing_ ? 1u : 0u)) {
+        unsent.push_front(std::move(outbox_.back()));
+        outbox_.pop_back();
+    }
+    for (auto& item : unsent) {
+        if (item.completion) item.completion(kCancelledError);
+    }
+    setState(State::cancelled, "cancelled");
+}

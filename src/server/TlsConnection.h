@@ -1,0 +1,64 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+
+#include "dispatch/SerialQueue.h"
+#include "server/Connection.h"
+
+// A server-side TLS connection on an Asio strand (the session's queue).
+//
+// Sends form a FIFO with one async_write in flight. cancel() is graceful:
+// queued writes finish, the pending read is cancelled, close_notify is sent
+// with async_shutdown, and a guard timer closes the socket if the peer does
+// not answer in time. A peer that closes without close_notify, or sends data
+// after ours, is a normal end, not an error.
+class TlsConnection : public Connection, public std::enable_shared_from_this<TlsConnection> {
+public:
+    using Socket = asio::ip::tcp::socket;
+
+    // `socket` must belong to the io_context behind `queue`.
+    TlsConnection(SerialQueue& queue, Socket socket, asio::ssl::context& tls,
+                  std::chrono::milliseconds closeGuard = std::chrono::seconds(2));
+
+    void start(StateHandler handler) override;
+    void receive(size_t maxBytes, ReceiveHandler handler) override;
+    void send(VQP::Bytes frame, SendCompletion completion) override;
+    void cancel() override;
+    State state() const override { return state_; }
+
+private:
+    struct Outgoing {
+        VQP::Bytes frame;
+        SendCompletion completion;
+    };
+
+    void setState(State state, const std::string& description);
+    void startRead();
+    void writeNext();
+    void continueClosing();
+    void closeNow();
+
+    SerialQueue::Executor executor_;
+    asio::ssl::stream<Socket> stream_;
+    asio::steady_timer guard_;
+    std::chrono::milliseconds closeGuard_;
+    StateHandler stateHandler_;
+    State state_ = State::preparing;
+
+    ReceiveHandler pendingReceive_;  // asked for before the handshake finished
+    size_t pendingMax_ = 0;
+    VQP::Bytes readBuf_;
+    bool reading_ = false;
+
+    std::deque<Outgoing> outbox_;
+    bool writing_ = false;
+
+    bool closing_ = false;
+    bool shutdownStarted_ = false;
+};
