@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // A private temporary folder per test, used as HOME, XDG_DATA_HOME's absence
 // and TMPDIR, so that the code under test only ever touches files in it.
@@ -98,24 +100,42 @@ private:
     bool taken_ = false;
 };
 
+// Whether `text` holds "[YYYY-MM-DDTHH:MM:SSZ] " at `at`.
+inline bool stampAt(const std::string& text, size_t at) {
+    static constexpr std::string_view form = "[0000-00-00T00:00:00Z] ";
+    if (text.size() < at + form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const char c = text[at + i];
+        if (form[i] == '0' ? !std::isdigit(static_cast<unsigned char>(c)) : c != form[i])
+            return false;
+    }
+    return true;
+}
+
 // The messages of the log lines in `text`, without their time stamps. A
 // message may span several lines (child-process output is logged as it is);
 // text before the first time stamp is kept as an element of its own.
 inline std::vector<std::string> logMessages(const std::string& text) {
-    static const std::regex stamp(R"((^|\n)\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] )");
     std::vector<std::string> out;
+    std::string current;
+    bool inMessage = false;
     size_t pos = 0;
-    bool first = true;
-    for (std::sregex_iterator it(text.begin(), text.end(), stamp), end; it != end; ++it) {
-        const size_t at = static_cast<size_t>(it->position());
-        if (!first || at > 0) out.push_back(text.substr(pos, at - pos));
-        first = false;
-        pos = at + static_cast<size_t>(it->length());
+    while (pos < text.size()) {
+        if ((pos == 0 || text[pos - 1] == '\n') && stampAt(text, pos)) {
+            if (inMessage || !current.empty()) {
+                if (inMessage && !current.empty() && current.back() == '\n') current.pop_back();
+                out.push_back(current);
+            }
+            current.clear();
+            inMessage = true;
+            pos += 23;
+            continue;
+        }
+        current += text[pos++];
     }
-    if (pos < text.size() || !first) {
-        std::string last = text.substr(pos);
-        if (!last.empty() && last.back() == '\n') last.pop_back();
-        out.push_back(std::move(last));
+    if (inMessage || !current.empty()) {
+        if (inMessage && !current.empty() && current.back() == '\n') current.pop_back();
+        out.push_back(current);
     }
     return out;
 }

@@ -5,7 +5,6 @@
 #include <openssl/pkcs12.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 
 #include "KeysTestSupport.h"
@@ -255,7 +254,7 @@ TEST_F(TLSStore, FingerprintIsSha256OfTheDerCertificate) {
     firstStart();
     const std::optional<std::string> fp = TLSCertManager::certFingerprintHex();
     ASSERT_TRUE(fp.has_value());
-    EXPECT_TRUE(std::regex_match(*fp, std::regex("[0-9a-f]{64}"))) << *fp;
+    EXPECT_THAT(*fp, ::testing::MatchesRegex("[0-9a-f]{64}"));
     EXPECT_EQ(*fp, fingerprintByTools(cert()));
 }
 
@@ -386,12 +385,12 @@ TEST(OpensslProcess, EnvironmentIsOursWithOverrides) {
 }
 
 TEST(TLSCertManagerUUID, Version4UpperCase) {
-    const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    const char* form = "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}";
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         std::optional<std::string> id = TLSCertManager::randomUUIDString();
         ASSERT_TRUE(id.has_value());
-        EXPECT_TRUE(std::regex_match(*id, form)) << *id;
+        EXPECT_THAT(*id, ::testing::MatchesRegex(form));
         seen.insert(*id);
     }
     EXPECT_EQ(seen.size(), 50u);
