@@ -1,0 +1,342 @@
+#include "platform/pulse/PulseAudioSource.h"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <cstring>
+
+#include "app/Log.h"
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint8_t kChannels = 2;
+constexpr pa_usec_t kFragmentUsec = 10000;
+
+int64_t monotonicNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+// Everything below runs with the loop's lock held: callbacks on the loop's
+// thread, the rest between pa_threaded_mainloop_lock and _unlock.
+struct PulseAudioSource::Impl {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    BufferCallback onBuffer;
+    bool running = false;  // start() has finished successfully
+    bool lossLogged = false;
+
+    ~Impl() {
+        if (loop) {
+            pa_threaded_mainloop_lock(loop);
+            if (stream) {
+                pa_stream_set_state_callback(stream, nullptr, nullptr);
+                pa_stream_set_read_callback(stream, nullptr, nullptr);
+                pa_stream_set_moved_callback(stream, nullptr, nullptr);
+                pa_stream_disconnect(stream);
+                pa_stream_unref(stream);
+            }
+            if (context) {
+                pa_context_set_state_callback(context, nullptr, nullptr);
+                pa_context_set_subscribe_callback(context, nullptr, nullptr);
+                pa_context_disconnect(context);
+                pa_context_unref(context);
+            }
+            pa_threaded_mainloop_unlock(loop);
+            pa_threaded_mainloop_stop(loop);
+            pa_threaded_mainloop_free(loop);
+        }
+    }
+
+    std::string contextError() const { return pa_strerror(pa_context_errno(context)); }
+
+    // Waits (lock held) until `done()` or the time is up.
+    template <class Pred>
+    bool waitFor(Pred done, std::chrono::milliseconds timeout) {
+        struct Alarm {
+            pa_threaded_mainloop* loop;
+            bool rang = false;
+        } alarm{loop};
+        auto ring = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+            auto* a = static_cast<Alarm*>(userdata);
+            a->rang = true;
+            pa_threaded_mainloop_signal(a->loop, 0);
+        };
+        pa_usec_t usec = static_cast<pa_usec_t>(timeout.count()) * 1000;
+        pa_time_event* event =
+            pa_context_rttime_new(context, pa_rtclock_now() + usec, ring, &alarm);
+        while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop);
+        if (event) pa_threaded_mainloop_get_api(loop)->time_free(event);
+        return done();
+    }
+
+    // --- following the default sink's monitor -------------------------------
+
+    void checkDefault() {
+        pa_operation* op = pa_context_get_server_info(context, onServerInfo, this);
+        if (op) pa_operation_unref(op);
+    }
+
+    static void onServerInfo(pa_context* c, const pa_server_info* info, void* userdata) {
+        if (!info || !info->default_sink_name || !*info->default_sink_name) return;
+        pa_operation* op =
+            pa_context_get_sink_info_by_name(c, info->default_sink_name, onDefaultSink, userdata);
+        if (op) pa_operation_unref(op);
+    }
+
+    static void onDefaultSink(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        if (eol != 0 || !info || !info->monitor_source_name || !self->stream) return;
+        if (pa_stream_get_state(self->stream) != PA_STREAM_READY) return;
+        const char* now = pa_stream_get_device_name(self->stream);
+        if (now && std::strcmp(now, info->monitor_source_name) == 0) return;
+        pa_operation* op = pa_context_move_source_output_by_name(
+            c, pa_stream_get_index(self->stream), info->monitor_source_name, onMoveDone, self);
+        if (op) pa_operation_unref(op);
+    }
+
+    static void onMoveDone(pa_context* c, int success, void*) {
+        if (!success) {
+            vqLog(std::string("audio: cannot follow the default output: ") +
+                  pa_strerror(pa_context_errno(c)));
+        }
+    }
+
+    static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata) {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+            static_cast<Impl*>(userdata)->checkDefault();
+        }
+    }
+
+    // Moved by the server (its output went away) or by us: check where it is.
+    static void onMoved(pa_stream*, void* userdata) {
+        static_cast<Impl*>(userdata)->checkDefault();
+    }
+
+    // --- state and data -----------------------------------------------------
+
+    static void onContextState(pa_context* c, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        if (self->running && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && !self->lossLogged) {
+            self->lossLogged = true;
+            vqLog(std::string("audio: sound server connection lost: ") +
+                  pa_strerror(pa_context_errno(c)));
+        }
+        pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
+    static void onStreamState(pa_stream* s, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        if (self->running && pa_stream_get_state(s) == PA_STREAM_FAILED && !self->lossLogged) {
+            self->lossLogged = true;
+            vqLog("audio: capture stream failed: " + self->contextError());
+        }
+        pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
+    static void onRead(pa_stream* s, size_t, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+        while (pa_stream_readable_size(s) > 0) {
+            const void* data = nullptr;
+            size_t size = 0;
+            if (pa_stream_peek(s, &data, &size) < 0) {
+                vqLog("audio: read failed: " + self->contextError());
+                return;
+            }
+            if (size == 0) return;  // nothing buffered after all
+            if (data && self->onBuffer) self->deliver(*spec, data, size);
+            // A hole (data null) is dropped: the monitor had nothing to give.
+            pa_stream_drop(s);
+        }
+    }
+
+    void deliver(const pa_sample_spec& spec, const void* data, size_t size) {
+        auto buffer = std::make_shared<AudioBuffer>();
+        AudioFormat format;
+        format.sampleRate = spec.rate;
+        format.channels = spec.channels;
+        format.bitsPerChannel = static_cast<uint32_t>(pa_sample_size(&spec) * 8);
+        format.isFloat = spec.format == PA_SAMPLE_FLOAT32LE || spec.format == PA_SAMPLE_FLOAT32BE;
+        format.nonInterleaved = false;
+        buffer->format = format;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        buffer->buffers.push_back({std::vector<uint8_t>(bytes, bytes + size), true});
+        buffer->ptsValue = monotonicNanos();
+        buffer->ptsTimescale = 1000000000;
+        onBuffer(std::move(buffer));
+    }
+
+    // --- start ---------------------------------------------------------------
+
+    bool connect(const std::string& server, std::chrono::milliseconds timeout, std::string& error) {
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "velqor");
+        if (!context) return error = "cannot create a sound client", false;
+        pa_context_set_state_callback(context, onContextState, this);
+        const char* address = server.empty() ? nullptr : server.c_str();
+        // Never start a sound server: without one the session goes on silent.
+        if (pa_context_connect(context, address, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return error = "no sound server: " + contextError(), false;
+        }
+        auto settled = [&] {
+            pa_context_state_t s = pa_context_get_state(context);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        };
+        waitFor(settled, timeout);
+        if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+            error = settled() ? "no sound server: " + contextError()
+                              : std::string("no sound server: connection timed out");
+            return false;
+        }
+        return true;
+    }
+
+    bool findMonitor(std::chrono::milliseconds timeout, std::string& monitor, std::string& error) {
+        struct Query {
+            Impl* self;
+            std::string sink, monitor;
+            bool serverDone = false, sinkDone = false;
+        } q{this, {}, {}};
+        auto serverCb = [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* q = static_cast<Query*>(userdata);
+            if (info && info->default_sink_name) q->sink = info->default_sink_name;
+            q->serverDone = true;
+            pa_threaded_mainloop_signal(q->self->loop, 0);
+        };
+        pa_operation* op = pa_context_get_server_info(context, serverCb, &q);
+        bool ok = op && waitFor([&] { return q.serverDone; }, timeout);
+        if (op) {
+            if (!ok) pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
+        if (!ok) return error = "no answer from the sound server", false;
+        if (q.sink.empty()) return error = "no default output", false;
+
+        auto sinkCb = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Query*>(userdata);
+            if (eol == 0 && info && info->monitor_source_name)
+                q->monitor = info->monitor_source_name;
+            if (eol != 0) q->sinkDone = true;
+            pa_threaded_mainloop_signal(q->self->loop, 0);
+        };
+        op = pa_context_get_sink_info_by_name(context, q.sink.c_str(), sinkCb, &q);
+        ok = op && waitFor([&] { return q.sinkDone; }, timeout);
+        if (op) {
+            if (!ok) pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
+        if (q.monitor.empty()) return error = "no monitor for output " + q.sink, false;
+        monitor = q.monitor;
+        return true;
+    }
+
+    bool openStream(const std::string& monitor, std::chrono::milliseconds timeout,
+                    std::string& error) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        pa_channel_map map;
+        pa_channel_map_init_stereo(&map);
+        stream = pa_stream_new(context, "desktop sound", &spec, &map);
+        if (!stream) return error = "cannot create a stream: " + contextError(), false;
+        pa_stream_set_state_callback(stream, onStreamState, this);
+        pa_stream_set_read_callback(stream, onRead, this);
+        pa_stream_set_moved_callback(stream, onMoved, this);
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);  // server defaults, except:
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+        if (pa_stream_connect_record(stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) <
+            0) {
+            return error = "cannot record " + monitor + ": " + contextError(), false;
+        }
+        auto settled = [&] {
+            pa_stream_state_t s = pa_stream_get_state(stream);
+            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        };
+        waitFor(settled, timeout);
+        if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+            error = "cannot record " + monitor + ": " +
+                    (settled() ? contextError() : std::string("timed out"));
+            return false;
+        }
+        return true;
+    }
+
+    bool followDefault(std::chrono::milliseconds timeout, std::string& error) {
+        pa_context_set_subscribe_callback(context, onEvent, this);
+        struct Done {
+            Impl* self;
+            bool done = false, ok = false;
+        } d{this};
+        auto cb = [](pa_context*, int success, void* userdata) {
+            auto* d = static_cast<Done*>(userdata);
+            d->ok = success != 0;
+            d->done = true;
+            pa_threaded_mainloop_signal(d->self->loop, 0);
+        };
+        pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, cb, &d);
+        bool answered = op && waitFor([&] { return d.done; }, timeout);
+        if (op) {
+            if (!answered) pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
+        if (!d.ok) return error = "cannot watch the default output: " + contextError(), false;
+        return true;
+    }
+};
+
+PulseAudioSource::PulseAudioSource(std::string server, std::chrono::milliseconds timeout)
+    : server_(std::move(server)), timeout_(timeout) {}
+
+PulseAudioSource::~PulseAudioSource() {
+    stop();
+}
+
+bool PulseAudioSource::start(BufferCallback onBuffer, std::string& error) {
+    std::lock_guard guard(startStop_);
+    if (impl_) return error = "already running", false;
+    auto impl = std::make_unique<Impl>();
+    impl->loop = pa_threaded_mainloop_new();
+    if (!impl->loop) return error = "cannot create a sound client loop", false;
+    if (pa_threaded_mainloop_start(impl->loop) < 0) {
+        pa_threaded_mainloop_free(impl->loop);
+        impl->loop = nullptr;
+        return error = "cannot start a sound client loop", false;
+    }
+    pa_threaded_mainloop_lock(impl->loop);
+    impl->onBuffer = std::move(onBuffer);
+    std::string monitor;
+    bool ok = impl->connect(server_, timeout_, error) &&
+              impl->findMonitor(timeout_, monitor, error) &&
+              impl->openStream(monitor, timeout_, error) && impl->followDefault(timeout_, error);
+    if (ok) {
+        impl->running = true;
+        // The default may have changed between the query and the subscription.
+        impl->checkDefault();
+    }
+    pa_threaded_mainloop_unlock(impl->loop);
+    if (ok) impl_ = std::move(impl);
+    return ok;  // on failure, ~Impl closes what was opened
+}
+
+void PulseAudioSource::stop() {
+    std::lock_guard guard(startStop_);
+    if (impl_ && pa_threaded_mainloop_in_thread(impl_->loop)) {
+        vqLog("audio: stop from the capture thread ignored");
+        return;
+    }
+    impl_.reset();
+}
+
+std::string PulseAudioSource::currentDevice() const {
+    std::lock_guard guard(startStop_);
+    if (!impl_) return {};
+    pa_threaded_mainloop_lock(impl_->loop);
+    const char* name = impl_->stream ? pa_stream_get_device_name(impl_->stream) : nullptr;
+    std::string device = name ? name : "";
+    pa_threaded_mainloop_unlock(impl_->loop);
+    return device;
+}

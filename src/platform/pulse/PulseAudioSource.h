@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "media/AudioSource.h"
+
+// The desktop's sound from PulseAudio (or PipeWire's pulse layer): a record
+// stream of 48000 Hz stereo float32le, interleaved, in fragments of about
+// 10 ms, from the monitor of the default sink. It follows the default sink, so
+// while the speakers are routed to a silent sink (PulseSpeakerRouting) it
+// records that sink's monitor, and the stream keeps its sound.
+//
+// Buffers arrive on the sound client's own thread, with pts from
+// CLOCK_MONOTONIC in nanoseconds. start() and stop() are for any other thread,
+// never for the buffer callback itself.
+class PulseAudioSource : public AudioSource {
+public:
+    // `server` empty: the default sound server. A server is never started.
+    explicit PulseAudioSource(std::string server = {},
+                              std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    ~PulseAudioSource() override;
+
+    bool start(BufferCallback onBuffer, std::string& error) override;
+    void stop() override;
+
+    // The source the stream records from now; "" when not running.
+    std::string currentDevice() const;
+
+    struct Impl;  // the sound client's state, shared with its callbacks
+
+private:
+    std::string server_;
+    std::chrono::milliseconds timeout_;
+    mutable std::mutex startStop_;
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,259 @@
+#include "platform/pulse/PulseSync.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs one iteration of `loop`, blocking at most until `deadline`.
+bool iterate(pa_mainloop* loop, Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0) return false;
+    if (pa_mainloop_poll(loop) < 0) return false;
+    return pa_mainloop_dispatch(loop) >= 0;
+}
+
+bool contextBroken(pa_context* c) {
+    return !PA_CONTEXT_IS_GOOD(pa_context_get_state(c));
+}
+
+template <class T>
+struct ListResult {
+    std::vector<T> items;
+    bool done = false;
+    bool ok = true;
+};
+
+struct SuccessResult {
+    bool done = false;
+    bool ok = false;
+};
+
+void onSuccess(pa_context*, int success, void* userdata) {
+    auto* r = static_cast<SuccessResult*>(userdata);
+    r->ok = success != 0;
+    r->done = true;
+}
+
+}  // namespace
+
+PulseSync::PulseSync(std::string server, std::chrono::milliseconds timeout)
+    : server_(std::move(server)), timeout_(timeout) {}
+
+PulseSync::~PulseSync() {
+    if (context_) {
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+    }
+    if (loop_) pa_mainloop_free(loop_);
+}
+
+bool PulseSync::fail(const std::string& what) {
+    lastError_ = what;
+    missingEntity_ = false;
+    if (context_) {
+        int err = pa_context_errno(context_);
+        missingEntity_ = err == PA_ERR_NOENTITY;
+        if (err != 0) lastError_ += std::string(": ") + pa_strerror(err);
+    }
+    return false;
+}
+
+bool PulseSync::connect(std::string& error) {
+    loop_ = pa_mainloop_new();
+    if (!loop_) return error = "cannot create a main loop", false;
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "velqor");
+    if (!context_) return error = "cannot create a context", false;
+    const char* server = server_.empty() ? nullptr : server_.c_str();
+    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        fail("connect");
+        error = lastError_;
+        return false;
+    }
+    auto deadline = Clock::now() + timeout_;
+    while (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        if (contextBroken(context_) || !iterate(loop_, deadline)) {
+            fail(contextBroken(context_) ? "connect" : "connect timed out");
+            error = lastError_;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PulseSync::wait(pa_operation* op, const bool& done) {
+    if (!op) return false;
+    auto deadline = Clock::now() + timeout_;
+    while (!done && !contextBroken(context_) && iterate(loop_, deadline)) {
+    }
+    if (!done) pa_operation_cancel(op);  // the callback must not run later
+    pa_operation_unref(op);
+    return done;
+}
+
+std::optional<std::string> PulseSync::defaultSinkName() {
+    struct Result {
+        std::string name;
+        bool done = false;
+        bool ok = false;
+    } r;
+    auto cb = [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* r = static_cast<Result*>(userdata);
+        if (info) {
+            r->ok = true;
+            if (info->default_sink_name) r->name = info->default_sink_name;
+        }
+        r->done = true;
+    };
+    if (!wait(pa_context_get_server_info(context_, cb, &r), r.done) || !r.ok) {
+        fail("server info");
+        return std::nullopt;
+    }
+    return r.name;
+}
+
+std::optional<std::vector<PulseSync::Sink>> PulseSync::sinks() {
+    ListResult<Sink> r;
+    auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        auto* r = static_cast<ListResult<Sink>*>(userdata);
+        if (eol != 0) {
+            r->ok = eol > 0;
+            r->done = true;
+            return;
+        }
+        r->items.push_back({info->index, info->name ? info->name : "",
+                            info->monitor_source_name ? info->monitor_source_name : "",
+                            info->monitor_source, info->mute != 0,
+                            info->driver ? info->driver : ""});
+    };
+    if (!wait(pa_context_get_sink_info_list(context_, cb, &r), r.done) || !r.ok) {
+        fail("sink list");
+        return std::nullopt;
+    }
+    return std::move(r.items);
+}
+
+std::optional<std::vector<PulseSync::SinkInput>> PulseSync::sinkInputs() {
+    ListResult<SinkInput> r;
+    auto cb = [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+        auto* r = static_cast<ListResult<SinkInput>*>(userdata);
+        if (eol != 0) {
+            r->ok = eol > 0;
+            r->done = true;
+            return;
+        }
+        r->items.push_back({info->index, info->sink});
+    };
+    if (!wait(pa_context_get_sink_input_info_list(context_, cb, &r), r.done) || !r.ok) {
+        fail("sink input list");
+        return std::nullopt;
+    }
+    return std::move(r.items);
+}
+
+std::optional<std::vector<PulseSync::SourceOutput>> PulseSync::sourceOutputs() {
+    ListResult<SourceOutput> r;
+    auto cb = [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+        auto* r = static_cast<ListResult<SourceOutput>*>(userdata);
+        if (eol != 0) {
+            r->ok = eol > 0;
+            r->done = true;
+            return;
+        }
+        r->items.push_back({info->index, info->source});
+    };
+    if (!wait(pa_context_get_source_output_info_list(context_, cb, &r), r.done) || !r.ok) {
+        fail("recording stream list");
+        return std::nullopt;
+    }
+    return std::move(r.items);
+}
+
+std::optional<std::vector<PulseSync::Module>> PulseSync::modules() {
+    ListResult<Module> r;
+    auto cb = [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
+        auto* r = static_cast<ListResult<Module>*>(userdata);
+        if (eol != 0) {
+            r->ok = eol > 0;
+            r->done = true;
+            return;
+        }
+        r->items.push_back(
+            {info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
+    };
+    if (!wait(pa_context_get_module_info_list(context_, cb, &r), r.done) || !r.ok) {
+        fail("module list");
+        return std::nullopt;
+    }
+    return std::move(r.items);
+}
+
+std::optional<uint32_t> PulseSync::loadModule(const std::string& name,
+                                              const std::string& argument) {
+    struct Result {
+        uint32_t index = PA_INVALID_INDEX;
+        bool done = false;
+    } r;
+    auto cb = [](pa_context*, uint32_t index, void* userdata) {
+        auto* r = static_cast<Result*>(userdata);
+        r->index = index;
+        r->done = true;
+    };
+    pa_operation* op = pa_context_load_module(context_, name.c_str(), argument.c_str(), cb, &r);
+    if (!wait(op, r.done) || r.index == PA_INVALID_INDEX) {
+        fail("load " + name);
+        return std::nullopt;
+    }
+    return r.index;
+}
+
+bool PulseSync::unloadModule(uint32_t index) {
+    SuccessResult r;
+    if (!wait(pa_context_unload_module(context_, index, onSuccess, &r), r.done) || !r.ok) {
+        return fail("unload module " + std::to_string(index));
+    }
+    return true;
+}
+
+bool PulseSync::setDefaultSink(const std::string& name) {
+    SuccessResult r;
+    if (!wait(pa_context_set_default_sink(context_, name.c_str(), onSuccess, &r), r.done) ||
+        !r.ok) {
+        return fail("set default sink " + name);
+    }
+    return true;
+}
+
+bool PulseSync::moveSinkInput(uint32_t index, const std::string& sinkName) {
+    SuccessResult r;
+    pa_operation* op =
+        pa_context_move_sink_input_by_name(context_, index, sinkName.c_str(), onSuccess, &r);
+    if (!wait(op, r.done) || !r.ok) {
+        return fail("move stream " + std::to_string(index) + " to " + sinkName);
+    }
+    return true;
+}
+
+bool PulseSync::moveSourceOutput(uint32_t index, const std::string& sourceName) {
+    SuccessResult r;
+    pa_operation* op =
+        pa_context_move_source_output_by_name(context_, index, sourceName.c_str(), onSuccess, &r);
+    if (!wait(op, r.done) || !r.ok) {
+        return fail("move recording " + std::to_string(index) + " to " + sourceName);
+    }
+    return true;
+}
+
+bool PulseSync::suspendSink(const std::string& name, bool suspend) {
+    SuccessResult r;
+    pa_operation* op =
+        pa_context_suspend_sink_by_name(context_, name.c_str(), suspend ? 1 : 0, onSuccess, &r);
+    if (!wait(op, r.done) || !r.ok) {
+        return fail(std::string(suspend ? "suspend " : "resume ") + name);
+    }
+    return true;
+}

@@ -1,0 +1,100 @@
+#include <algorithm>
+
+#include "PulseFixture.h"
+#include "platform/pulse/PulseAudioSource.h"
+
+using SourceTest = PulseTest;
+
+TEST_F(SourceTest, DeliversTheDesktopSoundAsFloatStereoIn10msFragments) {
+    play(tone(1000, 20));
+    probe::Collector got;
+    PulseAudioSource source;
+    std::string error;
+    int64_t started = probe::nowNanos();
+    ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+    EXPECT_EQ(source.currentDevice(), "speakers.monitor");
+
+    std::string again;
+    EXPECT_FALSE(source.start([](AudioBufferPtr) {}, again));
+    EXPECT_EQ(again, "already running");
+
+    probe::sleepMs(1500);
+    source.stop();
+    int64_t stopped = probe::nowNanos();
+    auto buffers = got.all();
+    ASSERT_GT(buffers.size(), 50u);
+
+    std::vector<size_t> sizes;
+    int64_t lastPts = 0;
+    for (const auto& b : buffers) {
+        ASSERT_TRUE(b->format);
+        EXPECT_EQ(b->format->sampleRate, 48000);
+        EXPECT_EQ(b->format->channels, 2u);
+        EXPECT_EQ(b->format->bitsPerChannel, 32u);
+        EXPECT_TRUE(b->format->isFloat);
+        EXPECT_FALSE(b->format->nonInterleaved);
+        ASSERT_EQ(b->buffers.size(), 1u);
+        EXPECT_TRUE(b->buffers[0].hasData);
+        EXPECT_EQ(b->buffers[0].bytes.size() % 8, 0u);
+        EXPECT_EQ(b->ptsTimescale, 1000000000);
+        EXPECT_GE(b->ptsValue, std::max(lastPts, started));
+        EXPECT_LE(b->ptsValue, stopped);
+        lastPts = b->ptsValue;
+        sizes.push_back(b->buffers[0].bytes.size());
+    }
+    // About 10 ms a fragment (3840 bytes); the server's default would be seconds.
+    std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+    EXPECT_LE(sizes[sizes.size() / 2], 2 * 3840u);
+    EXPECT_TONE(got.left(started + 500'000'000, stopped), 1000);
+
+    // Nothing arrives after stop().
+    size_t count = got.all().size();
+    probe::sleepMs(100);
+    EXPECT_EQ(got.all().size(), count);
+    EXPECT_EQ(source.currentDevice(), "");
+}
+
+TEST_F(SourceTest, StartsAgainAfterStop) {
+    play(tone(500, 20));
+    PulseAudioSource source;
+    for (int round = 0; round < 2; ++round) {
+        probe::Collector got;
+        std::string error;
+        int64_t started = probe::nowNanos();
+        ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+        probe::sleepMs(600);
+        source.stop();
+        EXPECT_TONE(got.left(started + 200'000'000, probe::nowNanos()), 500);
+    }
+}
+
+// The capture records whatever output is the default, also after it changes.
+TEST_F(SourceTest, FollowsTheDefaultOutput) {
+    ASSERT_EQ(pulse.sh("pactl load-module module-null-sink sink_name=headphones rate=48000"), 0);
+    play(tone(700, 20), "headphones");
+    probe::Collector got;
+    PulseAudioSource source;
+    std::string error;
+    ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+    restartSink("speakers");
+    int64_t t0 = probe::nowNanos();
+    probe::sleepMs(400);
+    EXPECT_SILENT(got.left(t0 + 100'000'000, probe::nowNanos()));
+
+    ASSERT_EQ(pulse.sh("pactl set-default-sink headphones"), 0);
+    int64_t t1 = probe::nowNanos();
+    probe::sleepMs(600);
+    EXPECT_EQ(source.currentDevice(), "headphones.monitor");
+    EXPECT_TONE(got.left(t1 + 200'000'000, probe::nowNanos()), 700);
+}
+
+TEST(SourceWithoutServer, StartFailsWithAReason) {
+    PulseAudioSource source("unix:/nonexistent/velqor-test/native");
+    std::string error;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(source.start([](AudioBufferPtr) {}, error));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(error.rfind("no sound server: ", 0), 0u) << error;
+    source.stop();  // harmless
+    EXPECT_EQ(source.currentDevice(), "");
+}
