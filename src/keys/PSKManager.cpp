@@ -119,7 +119,9 @@ Key ensurePSK(const std::string& path) {
         return loadPSK(path);
     }
     const mode_t old = st.st_mode & 07777;
-    if (old != kKeyFileMode) {
+    // Only a key file is re-protected: chmod 0600 on a folder someone pointed
+    // --psk-file at would lock the user out of it, and it is refused anyway.
+    if (S_ISREG(st.st_mode) && old != kKeyFileMode) {
         // A failed chmod is not fatal: the key may still load, and the line
         // records what the file looked like.
         (void)::chmod(path.c_str(), kKeyFileMode);

@@ -221,9 +221,11 @@ TEST_F(PSKStore, UnreadablePathsExitWithNotFound) {
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     EXPECT_EXIT(PSKManager::loadPSK(folder), ::testing::ExitedWithCode(2),
                 LogIs(notFoundLine(folder)));
-    // ensurePSK re-protects whatever is there, then refuses it the same way.
+    // ensurePSK refuses it the same way and leaves the folder's permissions alone.
     EXPECT_EXIT(PSKManager::ensurePSK(folder), ::testing::ExitedWithCode(2),
-                LogIs("psk perms migrated → 0600 (was 755)", notFoundLine(folder)));
+                LogIs(notFoundLine(folder)));
+    EXPECT_EQ(std::filesystem::status(folder).permissions(),
+              static_cast<std::filesystem::perms>(0755));
     if (::geteuid() != 0) {
         const auto locked = home() / "locked";
         writeFile(locked, kHex);
