@@ -246,7 +246,7 @@ void VQPServer::shutdown(std::chrono::milliseconds flush) {
     });
     const auto deadline = std::chrono::steady_clock::now() + flush;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (queue_->sync([this] { return live_.empty(); })) break;
+        if (queue_->sync([this] { return live_.empty(); }) && *openConnections_ == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Stop the sessions' threads first: one may be waiting for the server queue.

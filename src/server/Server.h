@@ -131,6 +131,9 @@ private:
     std::vector<std::thread> ioThreads_;
     std::unique_ptr<asio::ssl::context> tls_;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // on the server queue
+    // Sockets not yet closed, sessions gone or not: shutdown waits for them
+    // so the last BYEs leave.
+    std::shared_ptr<std::atomic<int>> openConnections_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> shutDown_{false};
 };
 

@@ -12,11 +12,19 @@ const std::string kCancelledError = "connection cancelled";
 }  // namespace
 
 TlsConnection::TlsConnection(SerialQueue& queue, Socket socket, asio::ssl::context& tls,
-                             std::chrono::milliseconds closeGuard)
+                             std::chrono::milliseconds closeGuard,
+                             std::shared_ptr<std::atomic<int>> openCount)
     : executor_(queue.executor()),
       stream_(std::move(socket), tls),
       guard_(executor_),
-      closeGuard_(closeGuard) {}
+      closeGuard_(closeGuard),
+      openCount_(std::move(openCount)) {
+    if (openCount_) ++*openCount_;
+}
+
+TlsConnection::~TlsConnection() {
+    if (!closed_ && openCount_) --*openCount_;
+}
 
 void TlsConnection::setState(State state, const std::string& description) {
     state_ = state;
@@ -35,9 +43,18 @@ void TlsConnection::start(StateHandler handler) {
     stream_.async_handshake(
         asio::ssl::stream_base::server,
         asio::bind_executor(executor_, [self = shared_from_this()](const std::error_code& ec) {
-            if (self->state_ != State::preparing) return;  // cancelled meanwhile
+            if (self->closed_) return;
             if (ec) {
-                self->setState(State::failed, "failed(" + ec.message() + ")");
+                if (self->closing_)
+                    self->closeNow();
+                else
+                    self->setState(State::failed, "failed(" + ec.message() + ")");
+                return;
+            }
+            self->established_ = true;
+            if (self->closing_) {
+                // Cancelled during the handshake with frames queued: deliver them now.
+                self->continueClosing();
                 return;
             }
             self->setState(State::ready, "ready");
@@ -63,7 +80,7 @@ void TlsConnection::startRead() {
         asio::bind_executor(executor_, [self = shared_from_this(), handler = std::move(handler)](
                                            const std::error_code& ec, size_t n) {
             self->reading_ = false;
-            if (self->state_ == State::cancelled) return;
+            if (self->closed_) return;
             if (self->closing_) {
                 // Our own close cancelled the read; what it carried is dropped.
                 self->continueClosing();
@@ -91,11 +108,11 @@ void TlsConnection::send(VQP::Bytes frame, SendCompletion completion) {
         return;
     }
     outbox_.push_back({std::move(frame), std::move(completion)});
-    if (state_ == State::ready) writeNext();
+    writeNext();
 }
 
 void TlsConnection::writeNext() {
-    if (writing_ || outbox_.empty() || state_ != State::ready) return;
+    if (writing_ || outbox_.empty() || !established_ || closed_) return;
     writing_ = true;
     asio::async_write(stream_, asio::buffer(outbox_.front().frame),
                       asio::bind_executor(executor_, [self = shared_from_this()](
@@ -117,7 +134,7 @@ void TlsConnection::writeNext() {
                           } else if (done.completion) {
                               done.completion(std::nullopt);
                           }
-                          if (self->state_ == State::cancelled) return;
+                          if (self->closed_) return;
                           if (self->closing_)
                               self->continueClosing();
                           else
@@ -126,9 +143,9 @@ void TlsConnection::writeNext() {
 }
 
 void TlsConnection::cancel() {
-    if (state_ == State::cancelled || closing_) return;
-    if (state_ != State::ready) {
-        // No TLS session to close politely (handshake unfinished or failed).
+    if (state_ == State::cancelled || closing_ || closed_) return;
+    if (state_ == State::failed || (!established_ && outbox_.empty())) {
+        // Nothing to deliver, or no TLS session to deliver it on.
         closeNow();
         return;
     }
@@ -139,10 +156,14 @@ void TlsConnection::cancel() {
             if (!ec) self->closeNow();
         }));
     continueClosing();
+    // The owner is done with the connection now; the flush goes on by itself.
+    asio::post(executor_, [self = shared_from_this()] {
+        if (self->state_ != State::cancelled) self->setState(State::cancelled, "cancelled");
+    });
 }
 
 void TlsConnection::continueClosing() {
-    if (state_ == State::cancelled) return;
+    if (closed_ || !established_) return;  // the handshake's end comes back here
     if (writing_ || !outbox_.empty()) {
         writeNext();
         return;  // the write completion comes back here
@@ -162,7 +183,9 @@ void TlsConnection::continueClosing() {
 }
 
 void TlsConnection::closeNow() {
-    if (state_ == State::cancelled) return;
+    if (closed_) return;
+    closed_ = true;
+    if (openCount_) --*openCount_;
     guard_.cancel();
     std::error_code ignored;
     stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -177,5 +200,5 @@ void TlsConnection::closeNow() {
     for (auto& item : unsent) {
         if (item.completion) item.completion(kCancelledError);
     }
-    setState(State::cancelled, "cancelled");
+    if (state_ != State::cancelled) setState(State::cancelled, "cancelled");
 }

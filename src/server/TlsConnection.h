@@ -4,6 +4,7 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -13,18 +14,24 @@
 
 // A server-side TLS connection on an Asio strand (the session's queue).
 //
-// Sends form a FIFO with one async_write in flight. cancel() is graceful:
-// queued writes finish, the pending read is cancelled, close_notify is sent
-// with async_shutdown, and a guard timer closes the socket if the peer does
-// not answer in time. A peer that closes without close_notify, or sends data
-// after ours, is a normal end, not an error.
+// Sends form a FIFO with one async_write in flight. cancel() is graceful: the
+// connection reports `cancelled` at once (so the session cleans up without
+// waiting for the peer), while in the background queued writes finish, the
+// pending read is cancelled, close_notify is sent with async_shutdown, and a
+// guard timer closes the socket if the peer does not answer in time. A peer
+// that closes without close_notify, or sends data after ours, is a normal
+// end, not an error. The background part keeps the connection alive by
+// itself; `openCount` (optional) counts sockets not yet closed, so an
+// orderly shutdown can wait for the last BYE to leave.
 class TlsConnection : public Connection, public std::enable_shared_from_this<TlsConnection> {
 public:
     using Socket = asio::ip::tcp::socket;
 
     // `socket` must belong to the io_context behind `queue`.
     TlsConnection(SerialQueue& queue, Socket socket, asio::ssl::context& tls,
-                  std::chrono::milliseconds closeGuard = std::chrono::seconds(2));
+                  std::chrono::milliseconds closeGuard = std::chrono::seconds(2),
+                  std::shared_ptr<std::atomic<int>> openCount = nullptr);
+    ~TlsConnection() override;
 
     void start(StateHandler handler) override;
     void receive(size_t maxBytes, ReceiveHandler handler) override;
@@ -59,6 +66,9 @@ private:
     std::deque<Outgoing> outbox_;
     bool writing_ = false;
 
-    bool closing_ = false;
+    bool established_ = false;  // handshake done
+    bool closing_ = false;      // graceful close under way
     bool shutdownStarted_ = false;
+    bool closed_ = false;  // socket closed
+    std::shared_ptr<std::atomic<int>> openCount_;
 };

@@ -1,0 +1,231 @@
+// Listener, registry, handshake and session life over real TLS on loopback.
+#include "keys/TLSCertManager.h"
+#include "unit/server_net/ServerFixture.h"
+
+using VQP::MsgType;
+
+namespace {
+
+[[maybe_unused]] auto* const kHome = ::testing::AddGlobalTestEnvironment(new TempHomeEnvironment);
+
+class ServerTest : public ServerFixture {};
+
+TEST_F(ServerTest, StartLogsFingerprintAndListeningLine) {
+    startServer();
+    auto fingerprint = TLSCertManager::certFingerprintHex();
+    ASSERT_TRUE(fingerprint);
+    EXPECT_EQ(countLogged("TLS cert fingerprint sha256=" + *fingerprint), 1);
+    EXPECT_EQ(countLogged("server listening on :" + std::to_string(port) +
+                          ", bonjour name=" + serviceName()),
+              1);
+    EXPECT_EQ(countLogged("listener state=ready"), 1);
+}
+
+TEST_F(ServerTest, AuthThenPingPongWithNextSequenceNumbers) {
+    startServer();
+    auto c = client();
+    ASSERT_TRUE(c);
+    auto outcome = c->authenticate(psk);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.message;
+    EXPECT_EQ(outcome.welcome.width, 1920u);
+    EXPECT_EQ(outcome.welcome.height, 1080u);
+    EXPECT_EQ(outcome.welcome.fps, 30u);
+    // WELCOME was 1, AUTH_OK 2.
+    for (uint32_t seq : {3u, 4u}) {
+        VQP::Bytes payload = {1, 2, static_cast<uint8_t>(seq)};
+        ASSERT_TRUE(c->send(MsgType::ping, payload));
+        auto pong = c->next();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->header.type, MsgType::pong);
+        EXPECT_EQ(pong->header.seq, seq);
+        EXPECT_EQ(pong->payload, payload);
+    }
+    EXPECT_TRUE(eventually([&] { return server->status().authenticated; }));
+    EXPECT_EQ(countLogged("auth OK, starting capture+encode"), 1);
+}
+
+TEST_F(ServerTest, WrongAuthGetsOneByeTwoThenTheEnd) {
+    startServer();
+    auto c = client();
+    ASSERT_TRUE(c);
+    auto outcome = c->authenticate(VQP::Bytes(32, 0x01));
+    EXPECT_EQ(outcome.exitCode, VQClient::kExitRefused) << outcome.message;
+    EXPECT_NE(outcome.message.find("authFail"), std::string::npos) << outcome.message;
+    EXPECT_FALSE(c->next(1000ms));
+    EXPECT_EQ(c->lastStatus, VQClient::Connection::Status::closed);
+}
+
+TEST_F(ServerTest, ClientByeIsAnsweredWithNormal) {
+    startServer();
+    auto c = authedClient(psk);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(MsgType::bye, {1}));
+    EXPECT_EQ(c->byeThenEnd(), 1);
+    EXPECT_TRUE(eventually([&] { return !server->status().authenticated; }));
+}
+
+TEST_F(ServerTest, SecondClientEvictsTheFirst) {
+    startServer();
+    auto a = authedClient(psk);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(eventually([&] { return server->status().authenticated; }));
+    auto b = authedClient(psk);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->byeThenEnd(), 1);
+    EXPECT_TRUE(eventually(
+        [&] { return countLogged("evicting previous session (new client authed)") == 1; }));
+    // A's close must not clear B as the current session.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(server->status().authenticated);
+    ASSERT_TRUE(b->send(MsgType::ping, {7}));
+    auto pong = b->next();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->header.type, MsgType::pong);
+}
+
+TEST_F(ServerTest, PoolOfFiveRefusesASixthUntilTheyTimeOut) {
+    tuning.authTimeout = 1500ms;
+    startServer();
+    std::vector<std::unique_ptr<TestClient>> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(client());
+        ASSERT_TRUE(idle.back());
+    }
+    ASSERT_TRUE(eventually([&] { return server->status().pending == 5; }));
+    std::string error;
+    auto sixth = TestClient::connect(port, &error);
+    EXPECT_FALSE(sixth) << "sixth connection was served";
+    EXPECT_EQ(countLogged("pending pool full (5) — rejecting new conn"), 1);
+    // Every idle one is ended with authFail at its deadline, then room is made.
+    for (auto& c : idle) EXPECT_EQ(c->byeThenEnd(3000ms), 2);
+    EXPECT_EQ(countLogged("auth timeout — terminating pending session"), 5);
+    auto later = client();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->authenticate(psk).exitCode, 0);
+}
+
+TEST_F(ServerTest, SilentConnectionGetsByeTwoAtTheDeadline) {
+    tuning.authTimeout = 400ms;
+    startServer();
+    auto c = client();
+    ASSERT_TRUE(c);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->byeThenEnd(3000ms), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+}
+
+TEST_F(ServerTest, AuthenticatedClientIsNotTouchedByTheDeadline) {
+    tuning.authTimeout = 300ms;
+    startServer();
+    auto c = authedClient(psk);
+    ASSERT_TRUE(c);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(c->send(MsgType::ping, {}));
+    auto pong = c->next();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->header.type, MsgType::pong);
+}
+
+TEST_F(ServerTest, IdleAuthenticatedClientGetsByeOne) {
+    tuning.session.idleTimeout = 300ms;
+    tuning.session.idleCheckInterval = 100ms;
+    startServer();
+    auto c = authedClient(psk);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->byeThenEnd(3000ms), 1);
+    EXPECT_EQ(countLogged("idle timeout — terminating session"), 1);
+}
+
+TEST_F(ServerTest, RegeneratedKeyEndsBothSessionsAndRefusesTheOldKey) {
+    startServer();
+    auto authed = authedClient(psk);
+    ASSERT_TRUE(authed);
+    auto pending = client();
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(eventually([&] {
+        auto s = server->status();
+        return s.authenticated && s.pending == 1;
+    }));
+    VQP::Bytes newKey(32, 0x77);
+    server->updatePSK(newKey);
+    EXPECT_EQ(authed->byeThenEnd(), 1);
+    EXPECT_EQ(pending->byeThenEnd(), 2);
+    EXPECT_TRUE(eventually(
+        [&] { return countLogged("server PSK updated; active sessions terminated") == 1; }));
+
+    auto old = client();
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->authenticate(psk).exitCode, VQClient::kExitRefused);
+    auto fresh = client();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->authenticate(newKey).exitCode, 0);
+    psk = newKey;  // the log check covers the key in use too
+}
+
+// Each bad input on its own connection; an authenticated client is served throughout.
+TEST_F(ServerTest, MalformedInputGetsItsByeAndOthersAreStillServed) {
+    startServer();
+    auto steady = authedClient(psk);
+    ASSERT_TRUE(steady);
+
+    auto header = [](MsgType type, uint32_t length) {
+        VQP::Bytes f = VQP::encodeFrame(type, 1, {});
+        f[12] = static_cast<uint8_t>(length >> 24);
+        f[13] = static_cast<uint8_t>(length >> 16);
+        f[14] = static_cast<uint8_t>(length >> 8);
+        f[15] = static_cast<uint8_t>(length);
+        return f;
+    };
+    auto withByte = [](VQP::Bytes f, size_t i, uint8_t v) {
+        f[i] = v;
+        return f;
+    };
+    const VQP::Bytes ping = VQP::encodeFrame(MsgType::ping, 1, VQP::Bytes{1});
+    struct Case {
+        const char* name;
+        VQP::Bytes bytes;
+        int bye;
+    };
+    const Case cases[] = {
+        {"bad magic", withByte(ping, 0, 'W'), 3},
+        {"bad version", withByte(ping, 4, 9), 3},
+        {"unknown type", withByte(ping, 5, 0x42), 3},
+        {"garbage", VQP::Bytes(100, 0xee), 3},
+        {"oversized", header(MsgType::hello, 0x200001), 3},
+        {"short hello", VQP::encodeFrame(MsgType::hello, 1, VQP::Bytes(44)), 3},
+        {"ping before auth", ping, 3},
+        {"pointer before auth", VQP::encodeFrame(MsgType::pointer, 1, VQP::Bytes(9)), 3},
+        {"server-to-client type", VQP::encodeFrame(MsgType::video, 1, VQP::Bytes(4)), 3},
+        {"short pairReq", VQP::encodeFrame(MsgType::pairReq, 1, VQP::Bytes(21, '1')), 3},
+        {"auth of 31 bytes", VQP::encodeFrame(MsgType::auth, 1, VQP::Bytes(31)), 2},
+        {"auth of 33 bytes", VQP::encodeFrame(MsgType::auth, 1, VQP::Bytes(33)), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad = client();
+        ASSERT_TRUE(bad);
+        ASSERT_TRUE(bad->sendBytes(c.bytes));
+        EXPECT_EQ(bad->byeThenEnd(), c.bye);
+    }
+    ASSERT_TRUE(steady->send(MsgType::ping, {5}));
+    auto pong = steady->next();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->header.type, MsgType::pong);
+    EXPECT_TRUE(eventually([&] { return server->status().pending == 0; }));
+}
+
+TEST_F(ServerTest, ShutdownEndsEverySessionWithNormal) {
+    startServer();
+    auto a = authedClient(psk);
+    auto b = client();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(eventually([&] { return server->status().pending == 1; }));
+    std::thread closer([&] { server->shutdown(2000ms); });
+    EXPECT_EQ(a->byeThenEnd(), 1);
+    EXPECT_EQ(b->byeThenEnd(), 1);
+    closer.join();
+    std::string error;
+    EXPECT_FALSE(TestClient::connect(port, &error));
+}
+
+}  // namespace
