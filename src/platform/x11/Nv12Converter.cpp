@@ -1,0 +1,51 @@
+#include "platform/x11/Nv12Converter.h"
+
+#include <libyuv.h>
+
+namespace x11 {
+namespace {
+
+constexpr auto kFilter = libyuv::kFilterBilinear;
+
+void toNv12(const uint8_t* argb, int32_t stride, int32_t width, int32_t height, uint8_t* y,
+            int32_t strideY, uint8_t* uv, int32_t strideUV) {
+    libyuv::ARGBToNV12(argb, stride, y, strideY, uv, strideUV, width, height);
+}
+
+}  // namespace
+
+void Nv12Converter::convert(const uint8_t* argb, int32_t stride, int32_t width, int32_t height,
+                            FramePool::Buffer& out) {
+    if (width == out.width && height == out.height) {
+        toNv12(argb, stride, width, height, out.y(), out.strideY, out.uv(), out.strideUV);
+        return;
+    }
+    Path path = path_;
+    if (path == Path::automatic) {
+        // Measured (bench_capture): converting first is cheaper whenever the
+        // output is larger, scaling first when it is smaller.
+        int64_t in = int64_t(width) * height;
+        int64_t outArea = int64_t(out.width) * out.height;
+        path = outArea >= in ? Path::convertThenScale : Path::scaleThenConvert;
+    }
+    if (path == Path::scaleThenConvert) {
+        int32_t scaledStride = out.width * 4;
+        scratch_.resize(size_t(scaledStride) * out.height);
+        libyuv::ARGBScale(argb, stride, width, height, scratch_.data(), scaledStride, out.width,
+                          out.height, kFilter);
+        toNv12(scratch_.data(), scaledStride, out.width, out.height, out.y(), out.strideY, out.uv(),
+               out.strideUV);
+        return;
+    }
+    int32_t strideY = width;
+    int32_t strideUV = (width + 1) / 2 * 2;
+    size_t lumaSize = size_t(strideY) * height;
+    scratch_.resize(lumaSize + size_t(strideUV) * ((height + 1) / 2));
+    uint8_t* y = scratch_.data();
+    uint8_t* uv = scratch_.data() + lumaSize;
+    toNv12(argb, stride, width, height, y, strideY, uv, strideUV);
+    libyuv::NV12Scale(y, strideY, uv, strideUV, width, height, out.y(), out.strideY, out.uv(),
+                      out.strideUV, out.width, out.height, kFilter);
+}
+
+}  // namespace x11

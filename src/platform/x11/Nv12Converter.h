@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "media/FramePool.h"
+
+namespace x11 {
+
+// Turns 32-bit X11 pixels (bytes B, G, R, X in memory: libyuv's "ARGB") into
+// an NV12 picture (BT.601, video range) of the buffer's size, scaling when
+// the sizes differ. Keeps its scratch planes between calls; one thread at a time.
+class Nv12Converter {
+public:
+    enum class Path {
+        automatic,         // direct when the sizes match, else the faster order
+        scaleThenConvert,  // ARGBScale to the output size, then ARGBToNV12
+        convertThenScale,  // ARGBToNV12 at the source size, then NV12Scale
+    };
+
+    explicit Nv12Converter(Path path = Path::automatic) : path_(path) {}
+
+    void convert(const uint8_t* argb, int32_t stride, int32_t width, int32_t height,
+                 FramePool::Buffer& out);
+
+private:
+    Path path_;
+    std::vector<uint8_t> scratch_;
+};
+
+}  // namespace x11

@@ -1,0 +1,249 @@
+#include "platform/x11/X11CaptureStream.h"
+
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrandr.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "platform/x11/X11Monitors.h"
+
+namespace x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Frames a slow consumer may hold, the last picture included.
+constexpr size_t kPoolDepth = 5;
+// With damage tracking, a full grab still happens this often, in case a
+// change escaped the damage events (some compositing setups).
+constexpr int64_t kRefreshMicros = 1000000;
+// RandR changes are also polled this often: not every server reports
+// monitor changes as events.
+constexpr auto kMonitorCheck = std::chrono::seconds(1);
+constexpr int64_t kMaxSide = 16384;
+
+int64_t monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+bool overlaps(const XRectangle& a, const DisplaySource::Display& m) {
+    return a.x < m.x + m.width && m.x < a.x + a.width && a.y < m.y + m.height &&
+           m.y < a.y + a.height;
+}
+
+}  // namespace
+
+std::unique_ptr<X11CaptureStream> X11CaptureStream::open(const std::string& displayName,
+                                                         const DisplaySource::Display& monitor,
+                                                         const DisplaySource::StreamConfig& config,
+                                                         const Options& options,
+                                                         std::string& error) {
+    if (config.width < 1 || config.height < 1 || config.width > kMaxSide ||
+        config.height > kMaxSide) {
+        error = "size out of range: " + std::to_string(config.width) + "x" +
+                std::to_string(config.height);
+        return nullptr;
+    }
+    if (config.fps < 1 || config.fps > INT32_MAX) {
+        error = "frame rate out of range: " + std::to_string(config.fps);
+        return nullptr;
+    }
+    initThreads();
+    std::unique_ptr<X11CaptureStream> stream(new X11CaptureStream());
+    stream->display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    if (!stream->display_) {
+        error = "cannot open X display " + displayName;
+        return nullptr;
+    }
+    stream->watch_ = std::make_unique<ErrorWatch>(stream->display_);
+    if (!stream->prepare(monitor, config, options, error)) return nullptr;
+    return stream;
+}
+
+bool X11CaptureStream::prepare(const DisplaySource::Display& monitor,
+                               const DisplaySource::StreamConfig& config, const Options& options,
+                               std::string& error) {
+    monitor_ = monitor;
+    useShm_ = options.useShm;
+    fps_ = config.fps;
+    if (monitor.width < 1 || monitor.height < 1) {
+        error = "display " + monitor.name + " has no size";
+        return false;
+    }
+    grabber_ = std::make_unique<X11Grabber>(display_, *watch_);
+    if (!grabber_->setup(monitor.width, monitor.height, useShm_, error)) return false;
+    shm_ = grabber_->usesShm();
+    pool_ = std::make_unique<FramePool>(int32_t(config.width), int32_t(config.height), kPoolDepth);
+
+    Window root = DefaultRootWindow(display_);
+    int randrErrorBase = 0;
+    if (XRRQueryExtension(display_, &randrEventBase_, &randrErrorBase))
+        XRRSelectInput(display_, root, RRScreenChangeNotifyMask);
+    else
+        randrEventBase_ = -1;
+    int damageErrorBase = 0, major = 0, minor = 0;
+    if (options.useDamage && XDamageQueryExtension(display_, &damageEventBase_, &damageErrorBase) &&
+        XDamageQueryVersion(display_, &major, &minor))
+        damage_ = XDamageCreate(display_, root, XDamageReportBoundingBox);
+    XSync(display_, False);
+    if (auto failed = watch_->take()) {
+        error = *failed;
+        return false;
+    }
+    return true;
+}
+
+X11CaptureStream::~X11CaptureStream() {
+    stop();
+    closeConnection();  // a stream that never ran still has its connection
+}
+
+void X11CaptureStream::closeConnection() {
+    if (!display_) return;
+    grabber_.reset();
+    if (damage_ && !watch_->connectionLost()) XDamageDestroy(display_, damage_);
+    XCloseDisplay(display_);
+    display_ = nullptr;
+    watch_.reset();
+}
+
+void X11CaptureStream::run(DisplaySource::FrameCallback onFrame,
+                           DisplaySource::StoppedCallback onStopped) {
+    onFrame_ = std::move(onFrame);
+    onStopped_ = std::move(onStopped);
+    thread_ = std::thread([this] {
+        loop();
+        last_.reset();
+        // Closed here, not by whoever stops the stream: after an I/O error
+        // Xlib leaves the connection locked by the thread that met it.
+        closeConnection();
+        ended_ = true;
+    });
+}
+
+void X11CaptureStream::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    onFrame_ = nullptr;
+    onStopped_ = nullptr;
+}
+
+CaptureStats X11CaptureStream::stats() const {
+    CaptureStats s;
+    s.grabbed = grabbed_;
+    s.repeated = repeated_;
+    s.skipped = skipped_;
+    s.shm = shm_;
+    return s;
+}
+
+bool X11CaptureStream::waitForTick(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_until(lock, until, [this] { return stopping_; });
+}
+
+void X11CaptureStream::loop() {
+    auto fail = [this](const std::string& error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;  // a stop asked for is no failure
+        }
+        onStopped_(error);
+    };
+    Clock::time_point next = Clock::now();
+    Clock::time_point nextMonitorCheck = next + kMonitorCheck;
+    int64_t lastGrab = 0;
+    bool dirty = true;
+    std::string error;
+    while (waitForTick(next)) {
+        Clock::time_point now = Clock::now();
+        next += std::chrono::microseconds(std::max<int64_t>(1, 1000000 / fps_.load()));
+        if (next < now) next = now;  // after a stall, no burst of catch-up frames
+
+        bool monitorsChanged = false;
+        if (pumpEvents(monitorsChanged)) dirty = true;
+        if (watch_->connectionLost()) return fail("X connection lost");
+        if (auto x11Error = watch_->take()) return fail(*x11Error);
+        if (monitorsChanged || now >= nextMonitorCheck) {
+            nextMonitorCheck = now + kMonitorCheck;
+            DisplaySource::Display before = monitor_;
+            if (!followMonitor(error)) return fail(error);
+            if (before.x != monitor_.x || before.y != monitor_.y) dirty = true;
+            if (before.width != monitor_.width || before.height != monitor_.height) {
+                if (!grabber_->setup(monitor_.width, monitor_.height, useShm_, error))
+                    return fail(error);
+                shm_ = grabber_->usesShm();
+                dirty = true;
+            }
+        }
+
+        int64_t pts = monotonicMicros();
+        if (!damage_ || dirty || !last_ || pts - lastGrab >= kRefreshMicros) {
+            if (damage_) XDamageSubtract(display_, damage_, None, None);
+            if (!captureFrame(pts, error)) {
+                if (watch_->connectionLost()) return fail("X connection lost");
+                if (error.empty()) continue;  // no free buffer: try again next tick
+                return fail(error);
+            }
+            lastGrab = pts;
+            dirty = false;
+            onFrame_(last_);
+        } else {
+            ++repeated_;
+            onFrame_(retimeFrame(*last_, pts, 1000000));
+        }
+    }
+}
+
+bool X11CaptureStream::pumpEvents(bool& monitorsChanged) {
+    bool touched = false;
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (damage_ && event.type == damageEventBase_ + XDamageNotify) {
+            const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+            if (overlaps(notify.area, monitor_)) touched = true;
+        } else if (randrEventBase_ >= 0 && event.type == randrEventBase_ + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            monitorsChanged = true;
+        }
+    }
+    return touched;
+}
+
+bool X11CaptureStream::followMonitor(std::string& error) {
+    std::vector<DisplaySource::Display> monitors;
+    if (!listMonitors(display_, monitors, error)) return false;
+    auto found = std::find_if(monitors.begin(), monitors.end(),
+                              [&](const auto& m) { return m.name == monitor_.name; });
+    if (found == monitors.end() || found->width < 1 || found->height < 1) {
+        error = "display gone: " + monitor_.name;
+        return false;
+    }
+    monitor_ = *found;
+    return true;
+}
+
+bool X11CaptureStream::captureFrame(int64_t ptsMicros, std::string& error) {
+    error.clear();
+    auto buffer = pool_->acquire();
+    if (!buffer) {
+        ++skipped_;
+        return false;
+    }
+    if (!grabber_->grab(monitor_.x, monitor_.y, error)) return false;
+    converter_.convert(grabber_->pixels(), grabber_->stride(), monitor_.width, monitor_.height,
+                       *buffer);
+    last_ = makeFrame(std::move(buffer), ptsMicros, 1000000);
+    ++grabbed_;
+    return true;
+}
+
+}  // namespace x11

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "media/DisplaySource.h"
+#include "media/FramePool.h"
+#include "platform/x11/CaptureStats.h"
+#include "platform/x11/Nv12Converter.h"
+#include "platform/x11/X11Errors.h"
+#include "platform/x11/X11Grabber.h"
+
+namespace x11 {
+
+// One running capture of one monitor: its own X connection and thread, which
+// grabs the monitor at most `fps` times a second, converts each picture into
+// a pooled NV12 buffer and hands it on. Damage events let it skip grabs of an
+// unchanged monitor; it then hands on the last picture again with a new time
+// stamp, so the frame rate (and with it the encoder's keyframe cadence) holds.
+// An X error, a lost connection or a vanished monitor ends the thread with one
+// call of `onStopped`.
+class X11CaptureStream {
+public:
+    struct Options {
+        bool useShm = true;
+        bool useDamage = true;
+    };
+
+    // Opens the connection and prepares the grab; null with `error` set on failure.
+    static std::unique_ptr<X11CaptureStream> open(const std::string& displayName,
+                                                  const DisplaySource::Display& monitor,
+                                                  const DisplaySource::StreamConfig& config,
+                                                  const Options& options, std::string& error);
+    ~X11CaptureStream();  // stops the thread and closes the connection
+
+    X11CaptureStream(const X11CaptureStream&) = delete;
+    X11CaptureStream& operator=(const X11CaptureStream&) = delete;
+
+    void run(DisplaySource::FrameCallback onFrame, DisplaySource::StoppedCallback onStopped);
+    // Returns once the thread has ended and the callbacks are released.
+    void stop();
+    void setFps(int64_t fps) { fps_ = fps; }
+    // True once the thread has ended on its own (after onStopped).
+    bool ended() const { return ended_.load(); }
+    CaptureStats stats() const;
+
+private:
+    X11CaptureStream() = default;
+    bool prepare(const DisplaySource::Display& monitor, const DisplaySource::StreamConfig& config,
+                 const Options& options, std::string& error);
+    void loop();
+    // Reads queued X events; true when a damage event touched the monitor.
+    bool pumpEvents(bool& monitorsChanged);
+    // Follows the monitor through RandR changes; false with `error` once it is gone.
+    bool followMonitor(std::string& error);
+    bool captureFrame(int64_t ptsMicros, std::string& error);
+    bool waitForTick(std::chrono::steady_clock::time_point until);
+    void closeConnection();
+
+    ::Display* display_ = nullptr;
+    std::unique_ptr<ErrorWatch> watch_;
+    std::unique_ptr<X11Grabber> grabber_;
+    std::unique_ptr<FramePool> pool_;
+    Nv12Converter converter_;
+    DisplaySource::Display monitor_;
+    bool useShm_ = true;
+    unsigned long damage_ = 0;  // XDamage handle, 0 without damage tracking
+    int damageEventBase_ = 0;
+    int randrEventBase_ = -1;
+
+    std::atomic<int64_t> fps_{30};
+    DisplaySource::FrameCallback onFrame_;
+    DisplaySource::StoppedCallback onStopped_;
+    VideoFramePtr last_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> shm_{false};
+    std::atomic<uint64_t> grabbed_{0};
+    std::atomic<uint64_t> repeated_{0};
+    std::atomic<uint64_t> skipped_{0};
+};
+
+}  // namespace x11

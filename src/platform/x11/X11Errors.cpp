@@ -1,0 +1,107 @@
+#include "platform/x11/X11Errors.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "app/Log.h"
+
+// Xlib's default protocol-error handler (it prints and exits). Declared in
+// Xlibint.h, whose min/max macros break the standard headers.
+extern "C" int _XDefaultError(::Display*, XErrorEvent*);
+
+namespace x11 {
+namespace {
+
+// The handlers are process-wide in Xlib; the watches they serve are per
+// connection. Guarded by its own lock, never held across Xlib calls.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<::Display*, ErrorWatch*> watches;
+    XErrorHandler previousError = nullptr;
+    XIOErrorHandler previousIo = nullptr;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+ErrorWatch* findWatch(::Display* display) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.watches.find(display);
+    return it == r.watches.end() ? nullptr : it->second;
+}
+
+int onError(::Display* display, XErrorEvent* event) {
+    if (ErrorWatch* watch = findWatch(display)) {
+        watch->record(describeError(display, *event));
+        return 0;
+    }
+    XErrorHandler previous = registry().previousError;
+    // Xlib's own handler ends the process; anyone else's (GDK's) is theirs.
+    if (previous && previous != _XDefaultError) return previous(display, event);
+    vqLog("X error " + describeError(display, *event));
+    return 0;
+}
+
+int onIoError(::Display* display) {
+    if (ErrorWatch* watch = findWatch(display)) {
+        watch->markLost();
+        return 0;
+    }
+    XIOErrorHandler previous = registry().previousIo;
+    if (previous) return previous(display);
+    vqLog("X connection lost");
+    return 0;
+}
+
+// Called instead of exit() once an I/O error was handled; returning leaves the
+// connection marked dead so every later call on it fails at once.
+void keepRunning(::Display*, void*) {}
+
+}  // namespace
+
+void initThreads() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.previousError = XSetErrorHandler(onError);
+        r.previousIo = XSetIOErrorHandler(onIoError);
+    });
+}
+
+ErrorWatch::ErrorWatch(::Display* display) : display_(display) {
+    initThreads();
+    XSetIOErrorExitHandler(display_, keepRunning, nullptr);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.watches[display_] = this;
+}
+
+ErrorWatch::~ErrorWatch() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.watches.erase(display_);
+}
+
+std::optional<std::string> ErrorWatch::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(first_, std::nullopt);
+}
+
+void ErrorWatch::record(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!first_) first_ = std::move(text);
+}
+
+std::string describeError(::Display* display, const XErrorEvent& event) {
+    char text[160] = {};
+    XGetErrorText(display, event.error_code, text, sizeof text);
+    return std::string(text) + " request=" + std::to_string(event.request_code) + "." +
+           std::to_string(event.minor_code);
+}
+
+}  // namespace x11
