@@ -1,0 +1,126 @@
+// velqor-server: options, key, start-up line, server, host detection, local
+// control, then the GLib main loop on the main thread until SIGINT/SIGTERM.
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Log.h"
+#include "app/NetworkInterfaces.h"
+#include "app/Options.h"
+#include "app/Paths.h"
+#include "app/ShutdownHooks.h"
+#include "dispatch/MainThread.h"
+#include "keys/PSKManager.h"
+#include "keys/TLSCertManager.h"
+#include "platform/avahi/AvahiAdvertiser.h"
+#include "server/ControlServer.h"
+#include "server/PairingURL.h"
+#include "server/Server.h"
+
+namespace {
+
+// How long an orderly end waits for every session's BYE and clean-up.
+constexpr std::chrono::milliseconds kShutdownFlush{2500};
+
+// What start-up learned and the pairing presentation needs. The key changes
+// when it is regenerated; the control thread and the main thread read it.
+struct PairingInfo {
+    std::string host;
+    uint16_t port = 0;
+    std::optional<std::string> mac;
+    std::string pskPath;
+
+    std::mutex mutex;
+    PSKManager::Key psk;  // guarded by mutex
+};
+
+// Messages of other subsystems plug in here as they land.
+SessionHooks buildSessionHooks() {
+    SessionHooks hooks;
+    hooks.handlers = std::make_shared<HandlerTable>();
+    return hooks;
+}
+
+ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingInfo& info) {
+    ControlActions actions;
+    actions.startPinPairing = [server] { return server->startPairingMode(); };
+    actions.stopPinPairing = [server] { server->stopPairingMode(); };
+    actions.regeneratePSK = [server, &info] {
+        // As the menu's regeneration: a failed write ends the process (status 2).
+        PSKManager::Key key = PSKManager::regeneratePSK(info.pskPath);
+        {
+            std::lock_guard lock(info.mutex);
+            info.psk = key;
+        }
+        server->updatePSK(key);
+        vqLog("PSK regenerated at " + info.pskPath + " — applied live");
+    };
+    actions.pairingURL = [&info] {
+        std::lock_guard lock(info.mutex);
+        return pairingURL(info.host, info.port, info.psk, info.mac);
+    };
+    actions.status = [server] {
+        ServerStatus s = server->status();
+        return statusText(s.port, TLSCertManager::certFingerprintHex(), s.authenticated, s.pending,
+                          s.pairingOpen);
+    };
+    return actions;
+}
+
+gboolean onSignal(gpointer data) {
+    vqLog(std::string("signal ") + static_cast<const char*>(data) + " — shutting down");
+    MainThread::quit();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() >= 2 && args[1] == "ctl") return runControlClient(args);
+
+    // Before any thread exists, so every thread leaves these signals to GLib.
+    g_unix_signal_add(SIGINT, onSignal, const_cast<char*>("SIGINT"));
+    g_unix_signal_add(SIGTERM, onSignal, const_cast<char*>("SIGTERM"));
+
+    const Options options = parseOptions(args, Paths::homeDirectory());
+    PSKManager::Key psk = PSKManager::ensurePSK(options.pskPath);  // exits 2 without a key
+    vqLog(startupLine(options, psk.size()));
+
+    auto server = VQPServer::create(options.port, psk, options.w, options.h, options.fps,
+                                    options.bitrate, options.testPattern);
+    server->setAdvertiser(std::make_shared<AvahiAdvertiser>());
+    server->setSessionHooks(buildSessionHooks());
+    if (auto error = server->start()) {
+        vqLog("server start failed: " + error->description);
+        return 1;
+    }
+
+    PairingInfo info;
+    info.host = detectHostIP();
+    info.mac = detectPrimaryMAC();
+    info.port = server->port();
+    info.pskPath = options.pskPath;
+    info.psk = psk;
+
+    // Process-wide undo work of later subsystems (gamma ramps, audio routing)
+    // is added here; it runs after every session has ended.
+    ShutdownHooks shutdownHooks;
+
+    ControlServer control(controlSocketPath(), controlActions(server, info));
+    control.start();
+
+    MainThread::run();
+
+    control.stop();
+    server->shutdown(kShutdownFlush);
+    shutdownHooks.runAll();
+    return 0;
+}

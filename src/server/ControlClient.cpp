@@ -1,0 +1,120 @@
+// `velqor-server ctl`: the client side of the local control socket.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "server/ControlServer.h"
+
+namespace {
+
+constexpr int kReplyTimeoutMs = 10000;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: velqor-server ctl <command> [--yes]\n"
+                 "commands:\n"
+                 "  pin             open the 60-second PIN pairing window and print the PIN\n"
+                 "  pin-stop        close the PIN pairing window\n"
+                 "  regenerate-psk  replace the pre-shared key (asks first unless --yes)\n"
+                 "  pairing-url     print the pairing URL (it contains the key)\n"
+                 "  status          port, certificate fingerprint, sessions\n");
+    return 2;
+}
+
+// The user's answer to the regeneration question on the terminal.
+bool confirmRegeneration() {
+    std::fprintf(stderr,
+                 "Regenerate the pre-shared key? Every paired client will have to pair again. "
+                 "[y/N] ");
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+}
+
+}  // namespace
+
+std::optional<std::string> sendControlCommand(const std::string& socketPath,
+                                              const std::string& command, std::string& error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path) {
+        error = "socket path too long: " + socketPath;
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = "no server answers at " + socketPath + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    }
+    const std::string line = command + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        error = std::string("cannot send the command: ") + std::strerror(errno);
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char chunk[4096];
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, kReplyTimeoutMs) <= 0) {
+            error = "no reply from the server";
+            ::close(fd);
+            return std::nullopt;
+        }
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (reply.empty()) {
+        error = "the server closed the connection without a reply";
+        return std::nullopt;
+    }
+    return reply;
+}
+
+int runControlClient(const std::vector<std::string>& args) {
+    std::string command;
+    bool yes = false;
+    for (size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--yes") {
+            yes = true;
+        } else if (command.empty() && !args[i].starts_with("-")) {
+            command = args[i];
+        } else {
+            return usage();
+        }
+    }
+    if (command.empty()) return usage();
+    if (command == "regenerate-psk" && !yes) {
+        if (!::isatty(STDIN_FILENO)) {
+            std::fprintf(stderr,
+                         "velqor-server ctl: regenerate-psk replaces the key of every paired "
+                         "client; confirm on a terminal or add --yes\n");
+            return 2;
+        }
+        if (!confirmRegeneration()) {
+            std::fprintf(stderr, "key not changed\n");
+            return 1;
+        }
+    }
+    std::string error;
+    auto reply = sendControlCommand(controlSocketPath(), command, error);
+    if (!reply) {
+        std::fprintf(stderr, "velqor-server ctl: %s\n", error.c_str());
+        return 1;
+    }
+    std::fwrite(reply->data(), 1, reply->size(), stdout);
+    return reply->rfind("error: ", 0) == 0 ? 1 : 0;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Local control of the running server for users without a tray (SSH) and for
+// tests: the menu bar's actions over a Unix socket. The socket lives in a
+// 0700 folder, has mode 0600, and only peers of our own uid are served. One
+// command line in, a text reply out, then the connection closes.
+
+// What the commands do; wired by start-up to the same operations the menu
+// bar uses. They run on the control thread.
+struct ControlActions {
+    std::function<std::optional<std::string>()> startPinPairing;  // the PIN
+    std::function<void()> stopPinPairing;
+    std::function<void()> regeneratePSK;  // key file and server, as the menu does
+    std::function<std::string()> pairingURL;
+    std::function<std::string()> status;  // "port=...\nfingerprint=...\n..."
+};
+
+// The reply to one command line ("pin", "pin-stop", "regenerate-psk",
+// "pairing-url", "status"). Failures start with "error: ".
+std::string controlReply(const std::string& line, const ControlActions& actions);
+
+// The status reply: one "key=value" line each for port, fingerprint,
+// authenticated (yes/no), pending and pairing (open/closed).
+std::string statusText(uint16_t port, const std::optional<std::string>& fingerprint,
+                       bool authenticated, size_t pending, bool pairingOpen);
+
+// $XDG_RUNTIME_DIR/velqor when that is set, else the support folder.
+std::string controlDirectory();
+std::string controlSocketPath();
+
+class ControlServer {
+public:
+    ControlServer(std::string socketPath, ControlActions actions);
+    ~ControlServer();  // stop()
+
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Creates the folder and the socket and starts serving. False (logged)
+    // when that fails or another live server owns the socket.
+    bool start();
+    // Stops serving and removes the socket. Idempotent.
+    void stop();
+
+private:
+    void run();
+    void serve(int fd);
+
+    std::string path_;
+    ControlActions actions_;
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// The client side: sends `command` and returns the reply, or nothing with
+// `error` set when the server cannot be reached.
+std::optional<std::string> sendControlCommand(const std::string& socketPath,
+                                              const std::string& command, std::string& error);
+
+// `velqor-server ctl <command> [--yes]`; returns the process exit status.
+// regenerate-psk asks on the terminal first unless --yes is given.
+int runControlClient(const std::vector<std::string>& args);
