@@ -1,0 +1,162 @@
+// The local control socket: command replies, folder and socket protection,
+// stale sockets, and the pairing URL it prints.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "fakes/StderrCapture.h"
+#include "server/ControlServer.h"
+#include "server/PairingURL.h"
+
+namespace {
+
+class ControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vq-control-XXXXXX";
+        base_ = ::mkdtemp(pattern);
+        path = base_ + "/velqor/control.sock";
+        actions.startPinPairing = [this]() -> std::optional<std::string> {
+            calls.push_back("pin");
+            return pinToGive;
+        };
+        actions.stopPinPairing = [this] { calls.push_back("pin-stop"); };
+        actions.regeneratePSK = [this] { calls.push_back("regenerate"); };
+        actions.pairingURL = [] { return std::string("velqor://pair?host=x"); };
+        actions.status = [] { return statusText(5901, std::nullopt, true, 2, false); };
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(base_, ignored);
+    }
+
+    std::string ask(const std::string& command) {
+        std::string error;
+        auto reply = sendControlCommand(path, command, error);
+        EXPECT_TRUE(reply) << error;
+        return reply.value_or("");
+    }
+
+    StderrCapture log;
+    std::string base_;
+    std::string path;
+    ControlActions actions;
+    std::vector<std::string> calls;
+    std::optional<std::string> pinToGive = "042917";
+};
+
+TEST_F(ControlTest, CommandsReachTheirActions) {
+    ControlServer server(path, actions);
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(ask("pin"), "042917\n");
+    EXPECT_EQ(ask("pin-stop"), "PIN pairing stopped\n");
+    EXPECT_EQ(ask("regenerate-psk"), "PSK regenerated; every session ended\n");
+    EXPECT_EQ(ask("pairing-url"), "velqor://pair?host=x\n");
+    EXPECT_EQ(ask("status"),
+              "port=5901\nfingerprint=none\nauthenticated=yes\npending=2\npairing=closed\n");
+    EXPECT_EQ(ask("rm -rf /").rfind("error: unknown command", 0), 0u);
+    pinToGive.reset();
+    EXPECT_EQ(ask("pin"), "error: PIN pairing could not start\n");
+    EXPECT_EQ(calls, (std::vector<std::string>{"pin", "pin-stop", "regenerate", "pin"}));
+    // Neither the PIN nor the URL reaches the log.
+    EXPECT_EQ(log.text().find("042917"), std::string::npos);
+    EXPECT_EQ(log.text().find("velqor://"), std::string::npos);
+}
+
+TEST_F(ControlTest, FolderAndSocketAreClosedToOthers) {
+    ControlServer server(path, actions);
+    ASSERT_TRUE(server.start());
+    struct stat folder {
+    }, socket{};
+    ASSERT_EQ(::stat((base_ + "/velqor").c_str(), &folder), 0);
+    ASSERT_EQ(::stat(path.c_str(), &socket), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(socket.st_mode & 0777, 0600u);
+    EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+    server.stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ControlTest, LoosenedFolderIsTightenedAgain) {
+    std::filesystem::create_directories(base_ + "/velqor");
+    ::chmod((base_ + "/velqor").c_str(), 0755);
+    ControlServer server(path, actions);
+    ASSERT_TRUE(server.start());
+    struct stat folder {};
+    ASSERT_EQ(::stat((base_ + "/velqor").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+TEST_F(ControlTest, StaleSocketIsReplacedButALiveOneIsLeftAlone) {
+    {
+        ControlServer first(path, actions);
+        ASSERT_TRUE(first.start());
+        ControlServer second(path, actions);
+        EXPECT_FALSE(second.start());
+        EXPECT_EQ(ask("pin-stop"), "PIN pairing stopped\n");  // the first still serves
+    }
+    // A socket file nobody listens on, as a crashed run leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ControlServer third(path, actions);
+    EXPECT_TRUE(third.start());
+    EXPECT_EQ(ask("status").rfind("port=5901", 0), 0u);
+}
+
+TEST_F(ControlTest, OtherUsersCannotReachTheSocket) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ControlServer server(path, actions);
+    ASSERT_TRUE(server.start());
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        std::string error;
+        auto reply = sendControlCommand(path, "pin", error);
+        ::_exit(reply ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another user got a reply";
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ControlTest, ClientReportsAMissingServer) {
+    std::string error;
+    EXPECT_FALSE(sendControlCommand(path, "status", error));
+    EXPECT_NE(error.find("no server answers"), std::string::npos) << error;
+}
+
+TEST(ControlPathTest, RuntimeFolderFirstThenSupportFolder) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    std::string keep = saved ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/1234", 1);
+    EXPECT_EQ(controlSocketPath(), "/run/user/1234/velqor/control.sock");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(controlSocketPath().rfind("/VelqorServer/control.sock"),
+              controlSocketPath().size() - std::strlen("/VelqorServer/control.sock"));
+    if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
+TEST(PairingURLTest, FieldsInOrderMacOnlyWhenKnown) {
+    VQP::Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 8);
+    const std::string hex = "0008101820283038404850586068707880889098a0a8b0b8c0c8d0d8e0e8f0f8";
+    EXPECT_EQ(pairingURL("192.0.2.4", 5901, key, std::nullopt),
+              "velqor://pair?host=192.0.2.4&port=5901&psk=" + hex);
+    EXPECT_EQ(pairingURL("10.0.0.1", 80, key, std::string("0a:0b:0c:0d:0e:0f")),
+              "velqor://pair?host=10.0.0.1&port=80&psk=" + hex + "&mac=0a:0b:0c:0d:0e:0f");
+}
+
+}  // namespace
