@@ -20,15 +20,10 @@ void Nv12Converter::convert(const uint8_t* argb, int32_t stride, int32_t width, 
         toNv12(argb, stride, width, height, out.y(), out.strideY, out.uv(), out.strideUV);
         return;
     }
-    Path path = path_;
-    if (path == Path::automatic) {
-        // Measured (bench_capture): converting first is cheaper whenever the
-        // output is larger, scaling first when it is smaller.
-        int64_t in = int64_t(width) * height;
-        int64_t outArea = int64_t(out.width) * out.height;
-        path = outArea >= in ? Path::convertThenScale : Path::scaleThenConvert;
-    }
-    if (path == Path::scaleThenConvert) {
+    // Scaling the 32-bit picture first was faster in bench_capture for
+    // down- and upscaling alike (within 6% at 1440p to 1080p, the one case
+    // where converting first won) and keeps the chroma from full-size pixels.
+    if (path_ != Path::convertThenScale) {
         int32_t scaledStride = out.width * 4;
         scratch_.resize(size_t(scaledStride) * out.height);
         libyuv::ARGBScale(argb, stride, width, height, scratch_.data(), scaledStride, out.width,

@@ -13,7 +13,7 @@ namespace x11 {
 class Nv12Converter {
 public:
     enum class Path {
-        automatic,         // direct when the sizes match, else the faster order
+        automatic,         // the faster order (measured: scale first)
         scaleThenConvert,  // ARGBScale to the output size, then ARGBToNV12
         convertThenScale,  // ARGBToNV12 at the source size, then NV12Scale
     };
