@@ -1,0 +1,216 @@
+// The media start and stop of a session, and the video and audio messages.
+#include "media/SessionMedia.h"
+
+#include "app/Log.h"
+#include "input/CursorShapeUpdates.h"
+#include "media/AudioMessages.h"
+#include "media/MediaState.h"
+#include "media/VideoMessages.h"
+#include "server/ClientSession.h"
+#include "services/SystemAudioMute.h"
+
+using VQP::ByeReason;
+using VQP::MsgType;
+
+namespace {
+
+// The screen of a server that has none (no X display): listing fails, so a
+// capture start fails with this text and the display count is 1.
+class UnavailableDisplaySource : public DisplaySource {
+public:
+    bool listDisplays(std::vector<Display>&, std::string& error) override {
+        error = kError;
+        return false;
+    }
+    bool startStream(const Display&, const StreamConfig&, FrameCallback, StoppedCallback,
+                     std::string& error) override {
+        error = kError;
+        return false;
+    }
+    void stopStream() override {}
+    bool updateFps(int64_t, std::string& error) override {
+        error = kError;
+        return false;
+    }
+
+private:
+    static constexpr const char* kError = "no display available";
+};
+
+// Posts `work` with the session to its queue. The strong reference travels with
+// the work, so a session is never released on a capture, encoder or pool thread.
+template <class Work>
+void onSessionQueue(std::shared_ptr<ClientSession> session, Work work) {
+    SerialQueue& queue = session->queue();
+    queue.post(
+        [session = std::move(session), work = std::move(work)]() mutable { work(*session); });
+}
+
+// The capture start, as a task on the pool: holds the capturer and the session
+// weakly; a start that completes after the session's clean-up is stopped again.
+void startCapture(ClientSession& session, MediaState& media, TaskPool& tasks) {
+    const MediaSettings& settings = session.media();
+    auto cancelled = makeCancelFlag();
+    media.captureStartTask = cancelled;
+    std::weak_ptr<ScreenCapturer> weakCapture = media.capture;
+    std::weak_ptr<ClientSession> weakSession = session.weak_from_this();
+    const int64_t index = media.selectedDisplayIndex;
+    tasks.post([weakCapture, weakSession, cancelled, settings, index] {
+        auto capture = weakCapture.lock();
+        if (!capture) return;
+        if (auto error = capture->start(settings.w, settings.h, settings.fps, index)) {
+            vqLog("capture fail " + *error +
+                  " — hint: grant Screen Recording permission to velqor-server");
+            if (auto self = weakSession.lock()) self->terminate(ByeReason::protocolErr);
+            return;
+        }
+        if (cancelled->load()) capture->stop();
+    });
+}
+
+}  // namespace
+
+MediaState::~MediaState() {
+    if (captureStartTask) captureStartTask->store(true);
+    encoderSlot->set(nullptr);
+    if (encoder) encoder->stop();
+    if (testSource && testSource->timer()) testSource->timer()->cancel();
+    // The capturer's destructor stops its stream.
+    if (mutedSpeakers) mutedSpeakers->restore();
+}
+
+namespace SessionMedia {
+
+std::shared_ptr<const MediaEnvironment> complete(MediaEnvironment env) {
+    if (!env.tasks) env.tasks = std::make_shared<TaskPool>(2);
+    if (!env.speakerMute) env.speakerMute = &SystemAudioMute::shared();
+    return std::make_shared<const MediaEnvironment>(std::move(env));
+}
+
+void install(SessionHooks& hooks, HandlerTable& handlers, MediaEnvironment env) {
+    auto shared = complete(std::move(env));
+    hooks.startMedia = [shared](ClientSession& session) { startMedia(session, shared); };
+    hooks.sendDisplayInfo = [shared](ClientSession& session) { sendDisplayInfo(session, shared); };
+    hooks.cleanupSteps.push_back([](ClientSession& session) { stopTimers(session); });
+    hooks.cleanupSteps.push_back([shared](ClientSession& session) { stopMedia(session, *shared); });
+    handlers.set(MsgType::reqKeyframe,
+                 [](ClientSession& session, VQP::Bytes) { handleReqKeyframe(session); });
+    handlers.set(MsgType::quality, [shared](ClientSession& session, VQP::Bytes payload) {
+        handleQuality(session, payload, *shared);
+    });
+    handlers.set(MsgType::displaySelect, [shared](ClientSession& session, VQP::Bytes payload) {
+        handleDisplaySelect(session, payload, shared);
+    });
+}
+
+void startMedia(ClientSession& session, const std::shared_ptr<const MediaEnvironment>& env) {
+    auto& media = session.local<MediaState>();
+    // A repeated AUTH never runs a second pipeline beside the first.
+    if (media.started) return;
+    media.started = true;
+
+    const MediaSettings& settings = session.media();
+    auto encoder =
+        std::make_shared<H264Encoder>(settings.w, settings.h, settings.fps, settings.bitrate);
+    media.encoder = encoder;  // kept, even unstarted, until the clean-up drops it
+    std::weak_ptr<ClientSession> weak = session.weak_from_this();
+    encoder->setOnEncoded([weak](EncodedFrame frame) {
+        auto self = weak.lock();
+        if (!self) return;  // session gone: the frame is dropped
+        onSessionQueue(std::move(self),
+                       [frame = std::move(frame)](ClientSession& s) { sendVideo(s, frame); });
+    });
+    std::string error;
+    if (!encoder->start(error)) {
+        vqLog("encoder start fail " + error);
+        session.terminate(ByeReason::protocolErr);
+        return;
+    }
+    media.encoderSlot->set(encoder);
+    auto onFrame = [slot = media.encoderSlot](VideoFramePtr frame) {
+        slot->encode(std::move(frame));
+    };
+
+    if (settings.testPattern) {
+        media.testSource =
+            std::make_shared<TestPatternSource>(settings.w, settings.h, settings.fps);
+        media.testSource->setOnSample(onFrame);
+        media.testSource->start();
+    } else {
+        std::shared_ptr<DisplaySource> display =
+            env->displaySource ? env->displaySource() : nullptr;
+        if (!display) display = std::make_shared<UnavailableDisplaySource>();
+        std::shared_ptr<AudioSource> audio = env->audioSource ? env->audioSource() : nullptr;
+        media.capture = std::make_shared<ScreenCapturer>(std::move(display), std::move(audio));
+        media.capture->onSample = onFrame;
+        media.capture->onAudioSample = [weak](AudioBufferPtr buffer) {
+            auto self = weak.lock();
+            if (!self) return;
+            onSessionQueue(std::move(self), [buffer = std::move(buffer)](ClientSession& s) {
+                sendAudio(s, *buffer);
+            });
+        };
+        startCapture(session, media, *env->tasks);
+        // The computer's own speakers stay silent while its sound is streamed.
+        env->speakerMute->mute();
+        media.mutedSpeakers = env->speakerMute;
+    }
+
+    session.startIdleTimer();
+    CursorShapeUpdates::start(session, env->cursor);
+}
+
+void stopTimers(ClientSession& session) {
+    CursorShapeUpdates::stop(session);
+    auto& media = session.local<MediaState>();
+    if (media.captureStartTask) {
+        media.captureStartTask->store(true);
+        media.captureStartTask.reset();
+    }
+}
+
+void stopMedia(ClientSession& session, const MediaEnvironment& env) {
+    auto& media = session.local<MediaState>();
+    media.stopped = true;
+    media.encoderSlot->set(nullptr);
+    if (media.encoder) {
+        media.encoder->stop();
+        media.encoder.reset();
+    }
+    if (media.testSource) {
+        if (auto timer = media.testSource->timer()) timer->cancel();
+        media.testSource.reset();
+    }
+    if (auto capture = std::move(media.capture)) {
+        media.capture.reset();
+        // Stopping waits for the sources; the clean-up does not.
+        env.tasks->post([capture = std::move(capture)] { capture->stop(); });
+    }
+    if (media.mutedSpeakers) {
+        media.mutedSpeakers->restore();
+        media.mutedSpeakers = nullptr;
+    }
+}
+
+void sendVideo(ClientSession& session, const EncodedFrame& frame) {
+    if (session.local<MediaState>().stopped) return;  // scheduled before the clean-up
+    if (frame.avcC) {
+        if (auto config = VideoMessages::configPayload(*frame.avcC))
+            session.send(MsgType::videoCfg, *config);
+        else
+            vqLog("videoCfg skipped: avcC " + std::to_string(frame.avcC->size()) + "B > " +
+                  std::to_string(VideoMessages::kMaxRecordSize) + "B");
+    }
+    session.send(MsgType::video,
+                 VideoMessages::videoPayload(frame.ptsMicros, frame.keyframe, frame.nals),
+                 frame.keyframe ? VideoMessages::kKeyframeFlag : 0);
+}
+
+void sendAudio(ClientSession& session, const AudioBuffer& buffer) {
+    auto& media = session.local<MediaState>();
+    if (media.stopped) return;
+    for (const auto& message : AudioMessages::build(buffer, media.lastAudioSig))
+        session.send(message.type, message.payload);
+}
+
+}  // namespace SessionMedia
