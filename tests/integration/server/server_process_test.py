@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Process tests of velqor-server: start-up, PIN pairing, key regeneration,
+start failure, signals and DNS-SD. Usage: server_process_test.py CASE SERVER CLIENT"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """One velqor-server with its own HOME and runtime folder."""
+
+    def __init__(self, binary, client, extra_env=None):
+        self.binary = binary
+        self.client = client
+        self.dir = tempfile.mkdtemp(prefix="vq-proc-")
+        self.home = os.path.join(self.dir, "home")
+        self.runtime = os.path.join(self.dir, "run")
+        os.makedirs(self.home)
+        os.makedirs(self.runtime, mode=0o700)
+        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime)
+        self.env.pop("XDG_DATA_HOME", None)
+        self.env.pop("XDG_CONFIG_HOME", None)
+        if extra_env:
+            self.env.update(extra_env)
+        self.port = free_port()
+        self.proc = None
+        self.log_path = os.path.join(self.dir, "server.log")
+
+    def start(self, *args, wait=True):
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([self.binary, "--port", str(self.port), *args],
+                                     env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=self.log_file)
+        if wait:
+            self.wait_for_line("local control on ")
+        return self
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def messages(self):
+        return [re.sub(r"^\[[0-9T:\-]+Z\] ", "", line) for line in self.log().splitlines()]
+
+    def wait_for_line(self, prefix, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            if any(m.startswith(prefix) for m in self.messages()):
+                return
+            if self.proc.poll() is not None:
+                raise Failure("server exited (%s) before %r:\n%s"
+                              % (self.proc.returncode, prefix, self.log()))
+            time.sleep(0.05)
+        raise Failure("no %r in the log:\n%s" % (prefix, self.log()))
+
+    def ctl(self, *args, stdin=subprocess.DEVNULL):
+        r = subprocess.run([self.binary, "ctl", *args], env=self.env, stdin=stdin,
+                           capture_output=True, text=True, timeout=20)
+        return r.returncode, r.stdout, r.stderr
+
+    def client_run(self, *args, timeout=30):
+        r = subprocess.run([self.client, *args, "--host", "127.0.0.1", "--port",
+                            str(self.port), "--timeout", "5"],
+                           env=self.env, capture_output=True, text=True, timeout=timeout)
+        return r.returncode, r.stdout + r.stderr
+
+    def psk_file(self):
+        return os.path.join(self.home, ".velqor-psk")
+
+    def psk_hex(self):
+        with open(self.psk_file()) as f:
+            return f.read().strip()
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise Failure("server did not end within %ss after %s" % (timeout, sig))
+        return self.proc.returncode
+
+    def close(self):
+        try:
+            if self.proc and self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def assert_no_secrets(self, secrets):
+        text = self.log()
+        for secret in secrets:
+            check(secret not in text, "secret %r found in the server log" % secret)
+
+
+def case_startup(server):
+    server.start()
+    msgs = server.messages()
+    check(msgs[0] == "startup port=%d size=1920x1080@30 br=8000000 psk=32B testPattern=false"
+          % server.port, "first line: %r" % msgs[0])
+    check(any(m.startswith("TLS cert fingerprint sha256=") for m in msgs), "no fingerprint line")
+    check(any(m.startswith("server listening on :%d, bonjour name=" % server.port) for m in msgs),
+          "no listening line")
+    st = os.stat(server.psk_file())
+    check(stat.S_IMODE(st.st_mode) == 0o600, "key file mode %o" % stat.S_IMODE(st.st_mode))
+    check(re.fullmatch(r"[0-9a-f]{64}", server.psk_hex()), "key file content")
+
+    rc, out, err = server.ctl("status")
+    check(rc == 0, "ctl status failed: %s" % err)
+    fingerprint = [m for m in msgs if m.startswith("TLS cert fingerprint sha256=")][0].split("=")[1]
+    check(out == "port=%d\nfingerprint=%s\nauthenticated=no\npending=0\npairing=closed\n"
+          % (server.port, fingerprint), "status reply %r" % out)
+
+    # A client authenticated with the key file shows up in the status.
+    dump = subprocess.Popen([server.client, "dump", "--host", "127.0.0.1", "--port",
+                             str(server.port), "--psk-file", server.psk_file(),
+                             "--seconds", "30"], env=server.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    end = time.time() + 10
+    while time.time() < end and "authenticated=yes" not in server.ctl("status")[1]:
+        time.sleep(0.1)
+    check("authenticated=yes" in server.ctl("status")[1], "client never authenticated")
+
+    rc, out = server.client_run("ping", "--psk-file", server.psk_file())
+    check(rc == 0, "ping failed: %s" % out)
+    # That second client evicted the dumping one with BYE normal.
+    out, _ = dump.communicate(timeout=10)
+    check("server bye normal (1)" in out, "dump output: %r" % out)
+    check(dump.returncode == 0, "dump exit %s" % dump.returncode)
+    server.assert_no_secrets([server.psk_hex()])
+
+
+def case_pairing(server):
+    server.start()
+    rc, out, err = server.ctl("pin")
+    check(rc == 0 and re.fullmatch(r"\d{6}\n", out), "ctl pin: %r %r" % (out, err))
+    pin = out.strip()
+    key_out = os.path.join(server.dir, "paired-psk")
+    rc, out = server.client_run("pair", "--pin", pin, "--out", key_out)
+    check(rc == 0, "pair failed: %s" % out)
+    with open(key_out) as f:
+        check(f.read().strip() == server.psk_hex(), "paired key differs from the server's")
+    rc, out = server.client_run("auth", "--psk-file", key_out)
+    check(rc == 0, "auth with the paired key failed: %s" % out)
+    rc, out = server.client_run("pair", "--pin", pin, "--out", key_out + "2")
+    check(rc == 5 and "noActivePIN" in out, "used PIN again: %s %s" % (rc, out))
+
+    rc, out, _ = server.ctl("pin")
+    pins = [pin, out.strip()]
+    wrong = "000000" if pins[1] != "000000" else "111111"
+    for _ in range(3):
+        rc, out = server.client_run("pair", "--pin", wrong, "--out", key_out + "3")
+        check(rc == 5 and "wrongPIN" in out, "wrong PIN: %s %s" % (rc, out))
+    rc, out = server.client_run("pair", "--pin", pins[1], "--out", key_out + "3")
+    check(rc == 5 and "noActivePIN" in out, "after three wrong PINs: %s %s" % (rc, out))
+
+    rc, out, _ = server.ctl("pin")
+    pins.append(out.strip())
+    rc, out, _ = server.ctl("pin-stop")
+    check(rc == 0, "pin-stop")
+    rc, out = server.client_run("pair", "--pin", pins[2], "--out", key_out + "4")
+    check(rc == 5 and "noActivePIN" in out, "after pin-stop: %s %s" % (rc, out))
+
+    rc, url, _ = server.ctl("pairing-url")
+    url = url.strip()
+    check(re.fullmatch(r"velqor://pair\?host=[0-9.]+&port=%d&psk=%s(&mac=[0-9a-f:]{17})?"
+                       % (server.port, server.psk_hex()), url), "pairing URL %r" % url)
+    rc, out = server.client_run("auth", "--url", url)
+    check(rc == 0, "auth by URL failed: %s" % out)
+    server.assert_no_secrets(pins + [server.psk_hex()])
+
+
+def case_regenerate(server):
+    server.start()
+    old_hex = server.psk_hex()
+    old_file = os.path.join(server.dir, "old-psk")
+    shutil.copy(server.psk_file(), old_file)
+    # Without --yes and without a terminal nothing changes.
+    rc, out, err = server.ctl("regenerate-psk")
+    check(rc == 2 and server.psk_hex() == old_hex, "unconfirmed regeneration: %s %r" % (rc, err))
+
+    dump = subprocess.Popen([server.client, "dump", "--host", "127.0.0.1", "--port",
+                             str(server.port), "--psk-file", server.psk_file(),
+                             "--seconds", "30"], env=server.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    end = time.time() + 10
+    while time.time() < end and "authenticated=yes" not in server.ctl("status")[1]:
+        time.sleep(0.1)
+    rc, out, err = server.ctl("regenerate-psk", "--yes")
+    check(rc == 0, "ctl regenerate-psk --yes: %r %r" % (out, err))
+    new_hex = server.psk_hex()
+    check(new_hex != old_hex and re.fullmatch(r"[0-9a-f]{64}", new_hex), "key not replaced")
+    out, _ = dump.communicate(timeout=10)
+    check("server bye normal (1)" in out, "authenticated client was not ended: %r" % out)
+    server.wait_for_line("PSK regenerated at %s — applied live" % server.psk_file())
+    server.wait_for_line("server PSK updated; active sessions terminated")
+
+    rc, out = server.client_run("auth", "--psk-file", old_file)
+    check(rc == 3, "old key accepted: %s %s" % (rc, out))
+    rc, out = server.client_run("auth", "--psk-file", server.psk_file())
+    check(rc == 0, "new key refused: %s" % out)
+    server.assert_no_secrets([old_hex, new_hex])
+
+
+def case_port_in_use(server):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind(("0.0.0.0", server.port))
+        taken.listen(1)
+        server.start(wait=False)
+        try:
+            rc = server.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("server kept running on a taken port")
+    msgs = server.messages()
+    check(rc == 1, "exit status %s" % rc)
+    check(any(m.startswith("server start failed: ") for m in msgs), "log:\n" + server.log())
+    check(not any(m.startswith("server listening") for m in msgs), "claims to listen")
+
+
+def case_signals(server):
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        server.start()
+        rc = server.stop(sig)
+        check(rc == 0, "exit status %s after %s" % (rc, sig))
+        check(not os.path.exists(os.path.join(server.runtime, "velqor", "control.sock")),
+              "control socket left behind")
+        server.log_file.close()
+
+
+def avahi_running():
+    if not shutil.which("avahi-daemon") or not shutil.which("avahi-browse"):
+        return False
+    return subprocess.run(["avahi-daemon", "--check"], capture_output=True).returncode == 0
+
+
+def case_dnssd(server):
+    # Without a reachable daemon: one line, and the server serves on.
+    server.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=%s/no-bus" % server.dir
+    server.start()
+    lines = [m for m in server.messages() if m.startswith("DNS-SD unavailable")]
+    check(len(lines) == 1, "log:\n" + server.log())
+    rc, out = server.client_run("auth", "--psk-file", server.psk_file())
+    check(rc == 0, "server without DNS-SD does not serve: %s" % out)
+    server.stop()
+    server.log_file.close()
+
+    if not avahi_running():
+        print("avahi-daemon not running: advertisement not checked")
+        return SKIP
+    del server.env["DBUS_SYSTEM_BUS_ADDRESS"]
+    server.start()
+    name = [m for m in server.messages() if m.startswith("server listening on :")][0]
+    name = name.split("bonjour name=", 1)[1]
+    end = time.time() + 15
+    found = ""
+    while time.time() < end:
+        r = subprocess.run(["avahi-browse", "-rpt", "_velqor._tcp"], capture_output=True,
+                           text=True, timeout=20)
+        found = r.stdout
+        if any(l.startswith("=") and (";%d;" % server.port) in l for l in found.splitlines()):
+            break
+        time.sleep(0.5)
+    check(any(l.startswith("=") and (";%d;" % server.port) in l for l in found.splitlines()),
+          "service not found by avahi-browse:\n%s\nlog:\n%s" % (found, server.log()))
+    check(any(name.replace(" ", "\\032") in l or name in l for l in found.splitlines()),
+          "advertised name %r not found:\n%s" % (name, found))
+
+
+CASES = {
+    "startup": case_startup,
+    "pairing": case_pairing,
+    "regenerate": case_regenerate,
+    "port-in-use": case_port_in_use,
+    "signals": case_signals,
+    "dnssd": case_dnssd,
+}
+
+
+def main():
+    case, binary, client = sys.argv[1], sys.argv[2], sys.argv[3]
+    server = Server(binary, client)
+    try:
+        result = CASES[case](server)
+        if server.proc and server.proc.poll() is None:
+            rc = server.stop()
+            check(rc == 0, "exit status %s after SIGTERM" % rc)
+        return result or 0
+    except Failure as failure:
+        print("FAIL:", failure)
+        print("--- server log ---")
+        print(server.log() if os.path.exists(server.log_path) else "(none)")
+        return 1
+    finally:
+        server.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
