@@ -1,0 +1,141 @@
+// The poller inside a real session on a fake connection, on short timers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fakes/FakeElementLookup.h"
+#include "input/CursorShapeRules.h"
+#include "input/CursorShapeUpdates.h"
+#include "input/PointerState.h"
+#include "unit/server/SessionFixture.h"
+
+using namespace std::chrono_literals;
+using VQP::MsgType;
+
+namespace {
+
+class CursorShapeUpdatesTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        lookup->set(std::nullopt);
+        hooks.startMedia = [this](ClientSession& s) {
+            CursorShapeConfig config;
+            config.lookup = lookup;
+            config.mainDisplay = std::make_shared<FakeMainDisplay>(1000, 500);
+            config.firstPoll = 20ms;
+            config.interval = 10ms;
+            CursorShapeUpdates::start(s, config);
+            s.startIdleTimer();
+        };
+        hooks.cleanupSteps.push_back([](ClientSession& s) { CursorShapeUpdates::stop(s); });
+        make();
+        authenticate();
+    }
+
+    // Runs the session queue for `time`.
+    void runFor(std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            run();
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    // Runs the session queue until `done` holds (at most 3 s).
+    template <class F>
+    bool runUntil(F done) {
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            run();
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    bool sentShapes(const std::vector<uint8_t>& shapes) {
+        return runUntil([&] { return shapesSent().size() >= shapes.size(); }) &&
+               shapesSent() == shapes;
+    }
+
+    std::vector<uint8_t> shapesSent() const {
+        std::vector<uint8_t> shapes;
+        for (const auto& f : sent()) {
+            if (f.header.type != MsgType::cursorShape) continue;
+            EXPECT_EQ(f.payload.size(), 1u);
+            EXPECT_EQ(f.header.flags, 0);
+            if (f.payload.size() == 1) shapes.push_back(f.payload[0]);
+        }
+        return shapes;
+    }
+
+    void movePointer(float x, float y) {
+        auto& pointer = session->local<InputHandler::PointerState>();
+        pointer.lastX = x;
+        pointer.lastY = y;
+    }
+
+    std::shared_ptr<FakeElementLookup> lookup = std::make_shared<FakeElementLookup>();
+};
+
+TEST_F(CursorShapeUpdatesTest, ArrowFirstThenOnlyChanges) {
+    // Right after AUTH_OK, before any poll.
+    auto frames = sent();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[1].header.type, MsgType::authOk);
+    EXPECT_EQ(frames[2].header.type, MsgType::cursorShape);
+    EXPECT_EQ(shapesSent(), (std::vector<uint8_t>{0}));
+
+    // Failing lookups give arrow again: nothing more is sent.
+    runFor(80ms);
+    EXPECT_FALSE(lookup->points().empty());
+    EXPECT_EQ(shapesSent(), (std::vector<uint8_t>{0}));
+
+    lookup->set(FakeElementLookup::withRole("AXTextField"));
+    movePointer(0.25f, 0.5f);
+    EXPECT_TRUE(sentShapes({0, 1}));
+    EXPECT_EQ(lookup->points().back(), std::make_pair(250.0f, 250.0f));
+
+    // Within the same field: nothing further.
+    movePointer(0.3f, 0.5f);
+    runFor(40ms);
+    EXPECT_EQ(shapesSent(), (std::vector<uint8_t>{0, 1}));
+
+    // Left edge of a plain area: resizeH; a window's close button: pointingHand.
+    lookup->set(FakeElementLookup::withRole("AXGroup"));
+    movePointer(0.005f, 0.5f);
+    EXPECT_TRUE(sentShapes({0, 1, 6}));
+    lookup->set(FakeElementLookup::withSubrole("AXCloseButton"));
+    movePointer(0.5f, 0.5f);
+    EXPECT_TRUE(sentShapes({0, 1, 6, 3}));
+}
+
+TEST_F(CursorShapeUpdatesTest, AStillPointerIsLookedAtEveryTenthFiring) {
+    ASSERT_TRUE(runUntil([&] { return !lookup->points().empty(); }));  // first poll
+    const size_t before = lookup->points().size();
+    const int64_t ticksBefore = session->local<CursorShapeState>().pollTick;
+    // The element under the resting pointer changes: reported at a tenth firing.
+    lookup->set(FakeElementLookup::withRole("AXButton"));
+    EXPECT_TRUE(sentShapes({0, 3}));
+    runFor(150ms);
+    const int64_t ticks = session->local<CursorShapeState>().pollTick - ticksBefore;
+    const size_t polls = lookup->points().size() - before;
+    EXPECT_GE(ticks, 10);
+    // One look per ten firings, give or take the firing the count started in.
+    EXPECT_LE(static_cast<int64_t>(polls), ticks / 10 + 1);
+    EXPECT_GE(static_cast<int64_t>(polls), ticks / 10);
+}
+
+TEST_F(CursorShapeUpdatesTest, CleanUpStopsThePolls) {
+    ASSERT_TRUE(runUntil([&] { return !lookup->points().empty(); }));
+    deliver(frame(MsgType::bye, {1}));
+    runFor(20ms);
+    EXPECT_EQ(closes, 1);
+    const size_t polls = lookup->points().size();
+    movePointer(0.1f, 0.1f);
+    runFor(60ms);
+    EXPECT_EQ(lookup->points().size(), polls);
+}
+
+}  // namespace
