@@ -84,6 +84,11 @@ private:
             ::waitpid(pid_, &status, 0);
         }
         pid_ = -1;
+        if (!log_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(log_, ignored);
+            std::filesystem::remove(log_ + ".old", ignored);
+        }
     }
 
     bool launch(std::vector<std::string> args, std::string* error) {
@@ -126,4 +131,5 @@ private:
 
     pid_t pid_ = -1;
     std::string display_;
+    std::string log_;
 };

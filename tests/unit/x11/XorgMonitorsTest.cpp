@@ -1,0 +1,149 @@
+// Several RandR monitors, and monitors that change under a running stream:
+// Xorg with the dummy video driver (Xvfb cannot do either).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "X11TestSupport.h"
+#include "fakes/FakeAudioSource.h"
+#include "fakes/StderrCapture.h"
+#include "media/ScreenCapturer.h"
+#include "platform/x11/X11DisplaySource.h"
+#include "support/XServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned long kRed = 0xff0000, kBlue = 0x0000ff, kGreen = 0x00ff00;
+
+class XorgMonitorsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "Xorg needs root";
+        if (!XServer::find("Xorg") || !XServer::find("xrandr") ||
+            !std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
+            GTEST_SKIP() << "Xorg, its dummy driver or xrandr not installed";
+        std::string error;
+        ASSERT_TRUE(server.startXorg(VELQOR_DUMMY_XORG_CONF, &error)) << error;
+        painter = std::make_unique<RootPainter>(server.display());
+        ASSERT_TRUE(painter->ok());
+        X11DisplaySource::Options options;
+        options.displayName = server.display();
+        source = std::make_shared<X11DisplaySource>(options);
+    }
+
+    bool xrandr(const std::string& args) {
+        std::string command =
+            "DISPLAY=" + server.display() + " xrandr " + args + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+    // Two monitors side by side on a 3840x1080 screen, the right one primary.
+    void splitScreen() {
+        ASSERT_TRUE(xrandr("--fb 3840x1080"));
+        ASSERT_TRUE(xrandr("--setmonitor LEFT 1920/508x1080/286+0+0 DUMMY0"));
+        ASSERT_TRUE(xrandr("--setmonitor '*RIGHT' 1920/508x1080/286+1920+0 none"));
+        painter->fill(0, 0, 1920, 1080, kRed);
+        painter->fill(1920, 0, 1920, 1080, kBlue);
+    }
+
+    std::vector<DisplaySource::Display> monitors() {
+        std::vector<DisplaySource::Display> out;
+        std::string error;
+        EXPECT_TRUE(source->listDisplays(out, error)) << error;
+        return out;
+    }
+
+    static bool centreIs(const VideoFrame& f, unsigned long rgb) {
+        return near(sampleYuv(f, f.width / 2, f.height / 2), expectedYuv(rgb));
+    }
+
+    XServer server;
+    std::unique_ptr<RootPainter> painter;
+    std::shared_ptr<X11DisplaySource> source;
+    FrameSink sink;
+};
+
+TEST_F(XorgMonitorsTest, ListsEveryMonitorPrimaryFirstAndCapturesEach) {
+    splitScreen();
+    auto list = monitors();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "RIGHT");
+    EXPECT_TRUE(list[0].primary);
+    EXPECT_EQ(list[0].x, 1920);
+    EXPECT_EQ(list[1].name, "LEFT");
+    EXPECT_EQ(list[1].x, 0);
+    EXPECT_EQ(list[1].width, 1920);
+    EXPECT_EQ(list[1].height, 1080);
+
+    const std::pair<size_t, unsigned long> expected[] = {{0, kBlue}, {1, kRed}};
+    for (auto [index, colour] : expected) {
+        sink.clear();
+        std::string error;
+        ASSERT_TRUE(source->startStream(
+            list[index], {1280, 720, 30}, [&](VideoFramePtr f) { sink.push(std::move(f)); },
+            [&](const std::string& e) { sink.stopped(e); }, error))
+            << error;
+        EXPECT_TRUE(sink.waitFor([&](const VideoFrame& f) { return centreIs(f, colour); }))
+            << "display " << index;
+        source->stopStream();
+    }
+}
+
+TEST_F(XorgMonitorsTest, TheCapturerCountsClampsAndSwitchesDisplays) {
+    splitScreen();
+    EXPECT_EQ(ScreenCapturer::displayCount(*source), 2);
+
+    auto sound = std::make_shared<FakeAudioSource>();
+    ScreenCapturer capturer(source, sound);
+    capturer.onSample = [&](VideoFramePtr f) { sink.push(std::move(f)); };
+    {
+        StderrCapture log;
+        ASSERT_EQ(capturer.start(1280, 720, 30, 5), std::nullopt);
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"capture started display=2/2 1280x720@30 + audio 48kHz "
+                                           "stereo"});
+    }
+    EXPECT_TRUE(sink.waitFor([](const VideoFrame& f) { return centreIs(f, kRed); }));
+    StderrCapture quiet;
+    auto switched = capturer.switchDisplay(-1);
+    EXPECT_EQ(switched.error, std::nullopt);
+    EXPECT_EQ(switched.index, 0);
+    EXPECT_TRUE(sink.waitFor([](const VideoFrame& f) { return centreIs(f, kBlue); }));
+    capturer.stop();
+}
+
+TEST_F(XorgMonitorsTest, AStreamFollowsAResizedMonitorAndStopsWhenItGoes) {
+    auto list = monitors();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0].name, "DUMMY0");
+    painter->fill(0, 0, 1920, 1080, kRed);
+    std::string error;
+    ASSERT_TRUE(source->startStream(
+        list[0], {960, 540, 30}, [&](VideoFramePtr f) { sink.push(std::move(f)); },
+        [&](const std::string& e) { sink.stopped(e); }, error))
+        << error;
+    ASSERT_TRUE(sink.waitFor([](const VideoFrame& f) { return centreIs(f, kRed); }));
+
+    // A smaller mode: grabbing the old rectangle would now fail with an X error.
+    ASSERT_TRUE(xrandr("--output DUMMY0 --mode 1280x720"));
+    painter->fill(0, 0, 1280, 720, kGreen);
+    auto resized = sink.waitFor([](const VideoFrame& f) {
+        return centreIs(f, kGreen) && near(sampleYuv(f, 940, 520), expectedYuv(kGreen));
+    });
+    ASSERT_TRUE(resized) << sink.stopError();
+    EXPECT_EQ(resized->width, 960);
+    EXPECT_EQ(resized->height, 540);
+    EXPECT_EQ(sink.stops(), 0);
+
+    ASSERT_TRUE(xrandr("--output DUMMY0 --off"));
+    ASSERT_TRUE(sink.waitForStop(5s));
+    EXPECT_EQ(sink.stopError(), "display gone: DUMMY0");
+    source->stopStream();
+    EXPECT_EQ(sink.stops(), 1);
+}
+
+}  // namespace
