@@ -19,10 +19,16 @@
 #include "dispatch/MainThread.h"
 #include "keys/PSKManager.h"
 #include "keys/TLSCertManager.h"
+#include "media/PrimaryDisplay.h"
+#include "media/SessionMedia.h"
 #include "platform/avahi/AvahiAdvertiser.h"
+#include "platform/pulse/PulseAudioSource.h"
+#include "platform/pulse/PulseSpeakerRouting.h"
+#include "platform/x11/X11DisplaySource.h"
 #include "server/ControlServer.h"
 #include "server/PairingURL.h"
 #include "server/Server.h"
+#include "services/SystemAudioMute.h"
 
 namespace {
 
@@ -41,10 +47,23 @@ struct PairingInfo {
     PSKManager::Key psk;  // guarded by mutex
 };
 
+// The desktop the sessions stream: the X11 screen ($DISPLAY) and the sound
+// server's desktop audio. No element lookup yet: every cursor shape is arrow.
+MediaEnvironment mediaEnvironment() {
+    MediaEnvironment env;
+    env.displaySource = [] { return std::make_shared<X11DisplaySource>(); };
+    env.audioSource = [] { return std::make_shared<PulseAudioSource>(); };
+    env.speakerMute = &SystemAudioMute::shared();
+    env.cursor.mainDisplay = std::make_shared<PrimaryDisplay>(env.displaySource);
+    return env;
+}
+
 // Messages of other subsystems plug in here as they land.
 SessionHooks buildSessionHooks() {
     SessionHooks hooks;
-    hooks.handlers = std::make_shared<HandlerTable>();
+    auto handlers = std::make_shared<HandlerTable>();
+    SessionMedia::install(hooks, *handlers, mediaEnvironment());
+    hooks.handlers = handlers;
     return hooks;
 }
 
@@ -94,6 +113,11 @@ int main(int argc, char** argv) {
     PSKManager::Key psk = PSKManager::ensurePSK(options.pskPath);  // exits 2 without a key
     vqLog(startupLine(options, psk.size()));
 
+    // Speakers a crashed earlier run left routed away come back first.
+    SystemAudioMute::shared().setRouting(
+        std::make_shared<PulseSpeakerRouting>(PulseSpeakerRouting::defaultStatePath()));
+    SystemAudioMute::shared().recoverAfterCrash();
+
     auto server = VQPServer::create(options.port, psk, options.w, options.h, options.fps,
                                     options.bitrate, options.testPattern);
     server->setAdvertiser(std::make_shared<AvahiAdvertiser>());
@@ -113,6 +137,7 @@ int main(int argc, char** argv) {
     // Process-wide undo work of later subsystems (gamma ramps, audio routing)
     // is added here; it runs after every session has ended.
     ShutdownHooks shutdownHooks;
+    shutdownHooks.add("audio routing", [] { SystemAudioMute::shared().restoreAll(); });
 
     ControlServer control(controlSocketPath(), controlActions(server, info));
     control.start();
