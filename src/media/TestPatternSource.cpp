@@ -10,7 +10,8 @@ TestPatternSource::TestPatternSource(int64_t width, int64_t height, int64_t fps)
     : width_(width),
       height_(height),
       fps_(fps),
-      queue_(SerialQueue::withOwnThread("vq2.test-pattern")) {}
+      queue_(SerialQueue::withOwnThread("vq2.test-pattern")),
+      producer_(std::make_shared<Producer>()) {}
 
 TestPatternSource::~TestPatternSource() {
     if (timer_) timer_->cancel();
@@ -32,27 +33,27 @@ bool TestPatternSource::start() {
         return false;
     }
     if (width_ >= 1 && width_ <= kMaxDimension && height_ >= 1 && height_ <= kMaxDimension)
-        pool_ = std::make_unique<FramePool>(static_cast<int32_t>(width_),
-                                            static_cast<int32_t>(height_), kPoolSize);
+        producer_->pool = std::make_unique<FramePool>(static_cast<int32_t>(width_),
+                                                      static_cast<int32_t>(height_), kPoolSize);
     else
         vqLog("test-pattern source: no frame buffers for " + size);  // the timer runs idle
 
-    std::weak_ptr<TestPatternSource> weak = weak_from_this();
+    producer_->fps = static_cast<int32_t>(fps_);
+    std::weak_ptr<Producer> weak = producer_;
     timer_ = Timer::repeating(*queue_, kFirstFrameDelay, period(fps_), [weak] {
-        if (auto self = weak.lock()) self->tick();
+        if (auto producer = weak.lock()) producer->tick();
     });
     vqLog("test-pattern source started " + size);
     return true;
 }
 
-void TestPatternSource::tick() {
-    if (!pool_) return;
-    auto buffer = pool_->acquire();
+void TestPatternSource::Producer::tick() {
+    if (!pool) return;
+    auto buffer = pool->acquire();
     if (!buffer) return;  // every buffer still in use: skip this frame
-    TestPattern::draw(frameIdx_, buffer->y(), buffer->strideY, buffer->uv(), buffer->strideUV,
+    TestPattern::draw(frameIdx, buffer->y(), buffer->strideY, buffer->uv(), buffer->strideUV,
                       buffer->width, buffer->height);
-    auto frame =
-        makeFrame(std::move(buffer), static_cast<int64_t>(frameIdx_), static_cast<int32_t>(fps_));
-    if (onSample_) onSample_(std::move(frame));
-    ++frameIdx_;
+    auto frame = makeFrame(std::move(buffer), static_cast<int64_t>(frameIdx), fps);
+    if (onSample) onSample(std::move(frame));
+    ++frameIdx;
 }

@@ -15,10 +15,10 @@
 // Time stamps count frames (frame n has pts n/fps), not the clock.
 //
 // Threads: drawing and `onSample` run on the source's own serial queue
-// "vq2.test-pattern"; the receiver hops to wherever it needs to be. Must be
-// owned by a std::shared_ptr (the timer holds it weakly). There is no stop:
-// the owner cancels `timer()`, or releases the source.
-class TestPatternSource : public std::enable_shared_from_this<TestPatternSource> {
+// "vq2.test-pattern"; the receiver hops to wherever it needs to be. There is
+// no stop: the owner cancels `timer()`, or releases the source, which ends
+// its queue's thread (so release it off that queue, not from `onSample`).
+class TestPatternSource {
 public:
     using SampleCallback = std::function<void(VideoFramePtr)>;
 
@@ -37,7 +37,7 @@ public:
     TestPatternSource& operator=(const TestPatternSource&) = delete;
 
     // Set before start().
-    void setOnSample(SampleCallback callback) { onSample_ = std::move(callback); }
+    void setOnSample(SampleCallback callback) { producer_->onSample = std::move(callback); }
 
     // Starts the frame timer (first frame after 100 ms, then every 1000/fps
     // ms) and logs "test-pattern source started WxH@fps". A frame rate of 0
@@ -52,14 +52,21 @@ public:
     static std::chrono::milliseconds period(int64_t fps);
 
 private:
-    void tick();  // on queue_
+    // What the timer draws with. The timer holds it weakly, and it never owns
+    // the queue, so a tick that outlives the source cannot end the queue's
+    // thread from inside that thread.
+    struct Producer {
+        int32_t fps = 0;
+        std::unique_ptr<FramePool> pool;
+        uint64_t frameIdx = 0;
+        SampleCallback onSample;
+        void tick();  // on the queue
+    };
 
     const int64_t width_;
     const int64_t height_;
     const int64_t fps_;
     std::shared_ptr<SerialQueue> queue_;  // declared before timer_: outlives it
     std::shared_ptr<Timer> timer_;
-    std::unique_ptr<FramePool> pool_;
-    uint64_t frameIdx_ = 0;  // queue_ only
-    SampleCallback onSample_;
+    std::shared_ptr<Producer> producer_;
 };

@@ -176,8 +176,9 @@ TEST(TestPatternSource, StartsAfter100MsAndStampsFramesByCount) {
     }
     EXPECT_EQ(sink.seen[0].y00, 16);
     EXPECT_EQ(sink.seen[8].y00, 31);  // frame 8 has scrolled by one cell
-    // Nine periods of 33 ms at the least between frame 0 and frame 9.
-    EXPECT_GE(sink.seen[9].at - sink.seen[0].at, 9 * 33ms - 2ms);
+    // The timer runs at a fixed rate from its first firing and never early:
+    // frame 9 comes at least 100 ms + 9 periods of 33 ms after start().
+    EXPECT_GE(sink.seen[9].at - started, 100ms + 9 * 33ms);
 }
 
 TEST(TestPatternSource, RefusesAFrameRateWithoutAPeriod) {
