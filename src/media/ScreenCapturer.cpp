@@ -56,6 +56,8 @@ ScreenCapturer::Error ScreenCapturer::start(int64_t width, int64_t height, int64
 
 ScreenCapturer::Error ScreenCapturer::startLocked(int64_t width, int64_t height, int64_t fps,
                                                   int64_t displayIndex) {
+    // A start while running would leave the earlier streams behind.
+    stopLocked();
     width_ = width;
     height_ = height;
     fps_ = fps;

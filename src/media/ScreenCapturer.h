@@ -45,7 +45,7 @@ public:
 
     // Captures display `displayIndex` (clamped into the display list) at
     // width x height and at most fps frames a second, with audio when the
-    // sound source starts. Only while idle.
+    // sound source starts. A running capture is stopped first.
     Error start(int64_t width, int64_t height, int64_t fps, int64_t displayIndex);
     // Stops the running capture, if any; never fails.
     void stop();

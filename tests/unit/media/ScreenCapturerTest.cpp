@@ -162,6 +162,18 @@ TEST_F(ScreenCapturerTest, StopEndsBothSourcesOnceAndAllowsARestart) {
     EXPECT_FALSE(sound->running());
 }
 
+TEST_F(ScreenCapturerTest, ASecondStartReplacesTheRunningCapture) {
+    screen->setDisplays(2);
+    auto capturer = make();
+    ASSERT_EQ(capturer->start(1280, 720, 24, 0), std::nullopt);
+    ASSERT_EQ(capturer->start(1280, 720, 24, 1), std::nullopt);
+    EXPECT_EQ(screen->stopCalls(), 1);
+    EXPECT_EQ(sound->stopCalls(), 1);
+    EXPECT_EQ(sound->startCalls(), 2);
+    EXPECT_TRUE(sound->running());
+    EXPECT_EQ(capturer->displayIndex(), 1);
+}
+
 TEST_F(ScreenCapturerTest, SwitchDisplayRestartsOnTheClampedTarget) {
     screen->setDisplays(2);
     auto capturer = make();
