@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # A private PulseAudio daemon for tests: its own runtime folder, reachable only
 # through its socket there, with one null sink named "speakers" as the default
-# (the stand-in for the computer's speakers). Works as root: the daemon warns
-# that it is not meant for root without --system, and runs anyway.
+# (the stand-in for the computer's speakers) and a null source "mic" (so, as on
+# a desktop, the default source is not a monitor). Works as root: the daemon
+# warns that it is not meant for root without --system, and runs anyway.
+#
+# Null sinks differ from sound cards in one way that matters to tests: an idle
+# null sink renders two seconds ahead, and a stream or recording that arrives
+# then waits for them. `pactl suspend-sink NAME 1; pactl suspend-sink NAME 0`
+# after the stream has started restarts it at the stream's latency.
 #
 # As a library (bash):
 #   source tests/integration/pulse_env.sh
@@ -33,6 +39,7 @@ _pulse_env_launch() {
         --log-target=stderr --log-level=notice \
         -L "module-native-protocol-unix auth-anonymous=1 socket=$dir/native" \
         -L "module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=speakers" \
+        -L "module-null-source source_name=mic" \
         </dev/null >"$dir/pulse.log" 2>&1
   ) &
   echo $! >"$dir/pulse.pid"

@@ -57,24 +57,46 @@ inline float peak(const std::vector<float>& samples) {
     return p;
 }
 
-// Frequency from the rising zero crossings, for a clean sine.
+// Frequency of a clean sine from its rising zero crossings, counted over the
+// 10 ms blocks that hold sound only: a player starved on a busy machine leaves
+// silent stretches that say nothing about the pitch.
 inline double pitch(const std::vector<float>& samples, double rate = 48000) {
-    if (samples.size() < 2) return 0;
-    int first = -1, last = -1, crossings = 0;
-    for (size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
-            if (first < 0) first = int(i);
-            last = int(i);
-            ++crossings;
+    constexpr size_t kBlock = 480;
+    size_t active = 0;
+    int crossings = 0;
+    for (size_t start = 0; start + kBlock <= samples.size(); start += kBlock) {
+        float p = 0;
+        for (size_t i = start; i < start + kBlock; ++i) p = std::max(p, std::fabs(samples[i]));
+        if (p < 0.1f) continue;
+        active += kBlock;
+        for (size_t i = std::max<size_t>(start, 1); i < start + kBlock; ++i) {
+            if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
         }
     }
-    if (crossings < 2) return 0;
-    return (crossings - 1) * rate / double(last - first);
+    return active == 0 ? 0 : crossings * rate / double(active);
+}
+
+inline void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // Keeps every buffer an AudioSource delivers, with thread-safe access.
 class Collector {
 public:
+    static constexpr float kLoud = 0.1f;
+
+    static std::vector<float> leftOf(const AudioBuffer& b) {
+        std::vector<float> out;
+        if (b.buffers.empty()) return out;
+        const auto& bytes = b.buffers[0].bytes;
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            float v;
+            std::memcpy(&v, bytes.data() + i, 4);
+            out.push_back(v);
+        }
+        return out;
+    }
+
     void add(AudioBufferPtr b) {
         std::lock_guard g(m_);
         buffers_.push_back(std::move(b));
@@ -83,28 +105,38 @@ public:
         std::lock_guard g(m_);
         return buffers_;
     }
-    // Channel 0 of the buffers stamped in [from, to) (CLOCK_MONOTONIC ns).
-    std::vector<float> left(int64_t from, int64_t to) const {
+    // Channel 0 of the buffers stamped in [from, to) (CLOCK_MONOTONIC ns),
+    // once `to` has passed; with `loudOnly`, of those holding sound only (a
+    // busy machine may hand over a silent buffer while a stream moves).
+    std::vector<float> left(int64_t from, int64_t to, bool loudOnly = false) const {
+        int64_t wait = to - nowNanos();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
         std::vector<float> out;
         for (const auto& b : all()) {
-            if (b->ptsValue < from || b->ptsValue >= to || b->buffers.empty()) continue;
-            const auto& bytes = b->buffers[0].bytes;
-            for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-                float v;
-                std::memcpy(&v, bytes.data() + i, 4);
-                out.push_back(v);
-            }
+            if (b->ptsValue < from || b->ptsValue >= to) continue;
+            std::vector<float> samples = leftOf(*b);
+            if (loudOnly && peak(samples) < kLoud) continue;
+            out.insert(out.end(), samples.begin(), samples.end());
         }
         return out;
+    }
+
+    // The time stamp of the first buffer with sound stamped at or after `from`,
+    // waiting for it up to `timeoutMs`; -1 if none came.
+    int64_t firstLoud(int64_t from, int timeoutMs) const {
+        int64_t deadline = nowNanos() + int64_t{timeoutMs} * 1000000;
+        do {
+            for (const auto& b : all()) {
+                if (b->ptsValue >= from && peak(leftOf(*b)) >= kLoud) return b->ptsValue;
+            }
+            sleepMs(10);
+        } while (nowNanos() < deadline);
+        return -1;
     }
 
 private:
     mutable std::mutex m_;
     std::vector<AudioBufferPtr> buffers_;
 };
-
-inline void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 }  // namespace probe

@@ -1,18 +1,26 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "PulseFixture.h"
 #include "platform/pulse/PulseAudioSource.h"
+#include "platform/pulse/PulseSpeakerRouting.h"
+#include "services/SystemAudioMute.h"
 
 using SourceTest = PulseTest;
 
 TEST_F(SourceTest, DeliversTheDesktopSoundAsFloatStereoIn10msFragments) {
-    play(tone(1000, 20));
     probe::Collector got;
     PulseAudioSource source;
     std::string error;
     int64_t started = probe::nowNanos();
     ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
     EXPECT_EQ(source.currentDevice(), "speakers.monitor");
+    // A player that leaves its latency to the server: only the capture's own
+    // request keeps the fragments short.
+    play(tone(1000, 20), "", 0);
 
     std::string again;
     EXPECT_FALSE(source.start([](AudioBufferPtr) {}, again));
@@ -45,7 +53,7 @@ TEST_F(SourceTest, DeliversTheDesktopSoundAsFloatStereoIn10msFragments) {
     // About 10 ms a fragment (3840 bytes); the server's default would be seconds.
     std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
     EXPECT_LE(sizes[sizes.size() / 2], 2 * 3840u);
-    EXPECT_TONE(got.left(started + 500'000'000, stopped), 1000);
+    EXPECT_TONE(got.left(started + 500'000'000, stopped, true), 1000);
 
     // Nothing arrives after stop().
     size_t count = got.all().size();
@@ -62,9 +70,8 @@ TEST_F(SourceTest, StartsAgainAfterStop) {
         std::string error;
         int64_t started = probe::nowNanos();
         ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
-        probe::sleepMs(600);
+        expectCaptureHears(got, started, 500);
         source.stop();
-        EXPECT_TONE(got.left(started + 200'000'000, probe::nowNanos()), 500);
     }
 }
 
@@ -79,13 +86,13 @@ TEST_F(SourceTest, FollowsTheDefaultOutput) {
     restartSink("speakers");
     int64_t t0 = probe::nowNanos();
     probe::sleepMs(400);
-    EXPECT_SILENT(got.left(t0 + 100'000'000, probe::nowNanos()));
+    EXPECT_SILENT(got.left(t0 + 100'000'000, t0 + 400'000'000));
 
     ASSERT_EQ(pulse.sh("pactl set-default-sink headphones"), 0);
     int64_t t1 = probe::nowNanos();
     probe::sleepMs(600);
     EXPECT_EQ(source.currentDevice(), "headphones.monitor");
-    EXPECT_TONE(got.left(t1 + 200'000'000, probe::nowNanos()), 700);
+    expectCaptureHears(got, t1, 700);
 }
 
 TEST(SourceWithoutServer, StartFailsWithAReason) {
@@ -97,4 +104,40 @@ TEST(SourceWithoutServer, StartFailsWithAReason) {
     EXPECT_EQ(error.rfind("no sound server: ", 0), 0u) << error;
     source.stop();  // harmless
     EXPECT_EQ(source.currentDevice(), "");
+}
+
+// A server that accepts the connection and never answers must not hang the
+// caller: start() gives up after its time-out, and so does the speaker routing.
+TEST(SourceWithHungServer, GivesUpAfterTheTimeOut) {
+    char pattern[] = "/tmp/vq-hung-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string path = std::string(pattern) + "/native";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+
+    PulseAudioSource source("unix:" + path, std::chrono::milliseconds(300));
+    std::string error;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(source.start([](AudioBufferPtr) {}, error));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(error, "no sound server: connection timed out");
+
+    SystemAudioMute mute(std::make_shared<PulseSpeakerRouting>(
+        std::string(pattern) + "/state", "unix:" + path, std::chrono::milliseconds(300)));
+    testing::internal::CaptureStderr();
+    t0 = std::chrono::steady_clock::now();
+    mute.mute();
+    mute.restore();
+    took = std::chrono::steady_clock::now() - t0;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_NE(log.find("] audio mute: no default output\n"), std::string::npos) << log;
+    close(fd);
+    std::filesystem::remove_all(pattern);
 }

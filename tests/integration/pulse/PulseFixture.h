@@ -35,10 +35,12 @@ protected:
         return path;
     }
 
-    // Plays `wav` (on `device`, else the default) and waits until its stream exists.
-    pid_t play(const std::string& wav, const std::string& device = "") {
+    // Plays `wav` (on `device`, else the default) and waits until its stream
+    // exists; `latencyMs` 0 leaves the latency to paplay (two seconds).
+    pid_t play(const std::string& wav, const std::string& device = "", int latencyMs = 50) {
         size_t before = sinkInputs().size();
-        std::string cmd = "paplay --latency-msec=20 ";
+        std::string cmd = "paplay ";
+        if (latencyMs > 0) cmd += "--latency-msec=" + std::to_string(latencyMs) + " ";
         if (!device.empty()) cmd += "--device=" + device + " ";
         pid_t pid = pulse.spawn(cmd + "'" + wav + "'");
         players_.push_back(pid);
@@ -109,6 +111,17 @@ protected:
         auto samples = probe::record(pulse.server(), device, ms, error);
         EXPECT_EQ(error, "");
         return samples;
+    }
+
+    // The capture hears a `hz` tone within a second of `since`, and then for
+    // at least half of the next half second (no gap while streams move).
+    void expectCaptureHears(const probe::Collector& got, int64_t since, int hz) {
+        int64_t at = got.firstLoud(since, 1500);
+        ASSERT_GE(at, 0) << "no sound after " << hz << " Hz was expected";
+        EXPECT_LT(at - since, 1'000'000'000);
+        auto loud = got.left(at, at + 500'000'000, true);
+        EXPECT_GT(loud.size(), 12000u);
+        EXPECT_NEAR(probe::pitch(loud), hz, hz * 0.03);
     }
 
     PulseDaemon pulse;

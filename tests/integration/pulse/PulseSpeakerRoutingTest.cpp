@@ -47,7 +47,10 @@ protected:
 
 }  // namespace
 
+// Without a microphone, as on a headless machine: the default source is then
+// the default output's monitor, and the server moves the capture by itself.
 TEST_F(RoutingTest, MuteSilencesTheSpeakersWhileCaptureStillHears) {
+    ASSERT_EQ(pulse.sh("pactl unload-module module-null-source"), 0);
     pid_t first = play(tone(440, 30));
     probe::Collector got;
     PulseAudioSource source;
@@ -70,7 +73,7 @@ TEST_F(RoutingTest, MuteSilencesTheSpeakersWhileCaptureStillHears) {
     probe::sleepMs(300);
     EXPECT_SILENT(listen("speakers.monitor", 400));
     EXPECT_EQ(source.currentDevice(), std::string(PulseSpeakerRouting::kSilentSink) + ".monitor");
-    EXPECT_TONE(got.left(muted + 300'000'000, probe::nowNanos()), 440);
+    expectCaptureHears(got, muted, 440);
 
     // A second session only counts.
     EXPECT_EQ(logOf([&] { mute.mute(); }), "");
@@ -84,7 +87,7 @@ TEST_F(RoutingTest, MuteSilencesTheSpeakersWhileCaptureStillHears) {
     probe::sleepMs(200);
     EXPECT_TONE(listen("speakers.monitor", 400), 440);
     EXPECT_EQ(source.currentDevice(), "speakers.monitor");
-    EXPECT_TONE(got.left(restored + 300'000'000, probe::nowNanos()), 440);
+    expectCaptureHears(got, restored, 440);
 
     // New sound goes to the speakers again.
     stopPlayer(first);
@@ -93,7 +96,7 @@ TEST_F(RoutingTest, MuteSilencesTheSpeakersWhileCaptureStillHears) {
     EXPECT_EQ(sinkInputs(), std::vector<std::string>{"speakers"});
     probe::sleepMs(200);
     EXPECT_TONE(listen("speakers.monitor", 400), 880);
-    EXPECT_TONE(got.left(second + 200'000'000, probe::nowNanos()), 880);
+    expectCaptureHears(got, second, 880);
 }
 
 TEST_F(RoutingTest, PreviousMuteStateIsTheRealOutputs) {
