@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Process tests of velqor-server: start-up, PIN pairing, key regeneration,
-start failure, signals and DNS-SD. Usage: server_process_test.py CASE SERVER CLIENT"""
+start failure, signals and DNS-SD. Usage: server_process_test.py CASE SERVER CLIENT
+
+Servers that authenticate clients run with --test-pattern, so a session's media
+needs no X display."""
 
 import os
 import re
@@ -122,9 +125,9 @@ class Server:
 
 
 def case_startup(server):
-    server.start()
+    server.start("--test-pattern")
     msgs = server.messages()
-    check(msgs[0] == "startup port=%d size=1920x1080@30 br=8000000 psk=32B testPattern=false"
+    check(msgs[0] == "startup port=%d size=1920x1080@30 br=8000000 psk=32B testPattern=true"
           % server.port, "first line: %r" % msgs[0])
     check(any(m.startswith("TLS cert fingerprint sha256=") for m in msgs), "no fingerprint line")
     check(any(m.startswith("server listening on :%d, bonjour name=" % server.port) for m in msgs),
@@ -159,7 +162,7 @@ def case_startup(server):
 
 
 def case_pairing(server):
-    server.start()
+    server.start("--test-pattern")
     rc, out, err = server.ctl("pin")
     check(rc == 0 and re.fullmatch(r"\d{6}\n", out), "ctl pin: %r %r" % (out, err))
     pin = out.strip()
@@ -199,7 +202,7 @@ def case_pairing(server):
 
 
 def case_regenerate(server):
-    server.start()
+    server.start("--test-pattern")
     old_hex = server.psk_hex()
     old_file = os.path.join(server.dir, "old-psk")
     shutil.copy(server.psk_file(), old_file)
@@ -248,6 +251,10 @@ def case_port_in_use(server):
 def case_signals(server):
     for sig in (signal.SIGTERM, signal.SIGINT):
         server.start()
+        # With no options: the defaults in the first line.
+        first = server.messages()[0]
+        check(first == "startup port=%d size=1920x1080@30 br=8000000 psk=32B testPattern=false"
+              % server.port, "first line: %r" % first)
         rc = server.stop(sig)
         check(rc == 0, "exit status %s after %s" % (rc, sig))
         check(not os.path.exists(os.path.join(server.runtime, "velqor", "control.sock")),
@@ -264,7 +271,7 @@ def avahi_running():
 def case_dnssd(server):
     # Without a reachable daemon: one line, and the server serves on.
     server.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=%s/no-bus" % server.dir
-    server.start()
+    server.start("--test-pattern")
     lines = [m for m in server.messages() if m.startswith("DNS-SD unavailable")]
     check(len(lines) == 1, "log:\n" + server.log())
     rc, out = server.client_run("auth", "--psk-file", server.psk_file())
@@ -276,7 +283,7 @@ def case_dnssd(server):
         print("avahi-daemon not running: advertisement not checked")
         return SKIP
     del server.env["DBUS_SYSTEM_BUS_ADDRESS"]
-    server.start()
+    server.start("--test-pattern")
     name = [m for m in server.messages() if m.startswith("server listening on :")][0]
     name = name.split("bonjour name=", 1)[1]
     end = time.time() + 15
