@@ -25,6 +25,7 @@
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
 #include "platform/x11/X11DisplaySource.h"
+#include "platform/x11/X11Errors.h"
 #include "server/ControlServer.h"
 #include "server/PairingURL.h"
 #include "server/Server.h"
@@ -104,6 +105,10 @@ gboolean onSignal(gpointer data) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (args.size() >= 2 && args[1] == "ctl") return runControlClient(args);
+
+    // Before any other Xlib use: thread-safe Xlib, and X errors that stop a
+    // stream instead of the process.
+    x11::initThreads();
 
     // Before any thread exists, so every thread leaves these signals to GLib.
     g_unix_signal_add(SIGINT, onSignal, const_cast<char*>("SIGINT"));
