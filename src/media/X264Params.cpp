@@ -51,6 +51,12 @@ bool configure(x264_param_t& param, const Settings& s, std::string& error) {
     param.i_csp = X264_CSP_NV12;
     param.i_threads = s.threads > 0 ? s.threads : X264_THREADS_AUTO;
     param.b_sliced_threads = 1;  // frame threads would delay output by a frame per thread
+    // Our sources convert with BT.601 limited range; say so, so decoders do
+    // not guess another matrix and shift the colours.
+    param.vui.b_fullrange = 0;
+    param.vui.i_colorprim = 6;  // smpte170m
+    param.vui.i_transfer = 6;
+    param.vui.i_colmatrix = 6;
 
     // Fixed-rate timing: see the header for why not x264's VFR input.
     param.b_vfr_input = 0;
