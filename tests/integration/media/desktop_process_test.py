@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Process test of screen-capture mode: velqor-server on a private Xvfb screen
+and a private PulseAudio daemon (a null sink "speakers" as the default output),
+recorded by `velqor-client stream`. Checks that the recorded video shows the
+screen's colour and its change, that the recorded sound is the tone playing on
+the desktop while the speakers' own output stays silent, and that the speakers
+are the default output again once the client has left.
+Usage: desktop_process_test.py SERVER CLIENT PULSE_ENV_SCRIPT"""
+
+import array
+import math
+import select
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+WIDTH, HEIGHT, FPS, SECONDS = 640, 360, 30, 6
+BLUE, RED = (0x20, 0x50, 0xC0), (0xC0, 0x30, 0x20)
+TONE_HZ = 440
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def video_range_yuv(rgb):
+    """BT.601 video-range Y, Cb, Cr of an 8-bit RGB colour."""
+    r, g, b = (c / 255.0 for c in rgb)
+    y = 16 + 65.481 * r + 128.553 * g + 24.966 * b
+    cb = 128 - 37.797 * r - 74.203 * g + 112.0 * b
+    cr = 128 + 112.0 * r - 93.786 * g - 18.214 * b
+    return y, cb, cr
+
+
+def start_xvfb(work):
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                             "1280x720x24", "-nolisten", "tcp", "-noreset"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(work, "xvfb.log"), "wb"))
+    os.close(write_fd)
+    number = b""
+    end = time.time() + 20
+    while not number.endswith(b"\n") and time.time() < end:
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    check(number.strip(), "Xvfb did not report a display")
+    return proc, ":" + number.decode().strip()
+
+
+def paint_root(env, work, rgb):
+    image = os.path.join(work, "root-%02x%02x%02x.png" % rgb)
+    r = subprocess.run(["convert", "-size", "1280x720", "xc:#%02x%02x%02x" % rgb, image],
+                       capture_output=True, text=True, timeout=30)
+    check(r.returncode == 0, "convert: " + r.stderr)
+    # display sets the root background and exits with status 1 even when it
+    # worked; the recorded frames show whether it did.
+    subprocess.run(["display", "-window", "root", image], env=env, capture_output=True,
+                   timeout=30)
+
+
+def pactl(env, *args):
+    r = subprocess.run(["pactl", *args], env=env, capture_output=True, text=True, timeout=10)
+    return r.stdout.strip()
+
+
+def monitor_rms(env, sink, seconds=0.5, limit=5.0):
+    """RMS of `seconds` of what `sink`'s monitor carries, recorded as float mono
+    through a pipe (parec writes to a pipe as fragments come). A new recording
+    can take a while to start on a loaded machine: waits up to `limit`."""
+    proc = subprocess.Popen(["parec", "--latency-msec=50", "--device=" + sink + ".monitor",
+                             "--format=float32le", "--channels=1", "--rate=48000"],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    data = b""
+    wanted = int(48000 * seconds) * 4
+    end = time.time() + limit
+    try:
+        while len(data) < wanted and time.time() < end:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                data += chunk
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+    if len(data) < wanted:
+        return None
+    samples = array.array("f")
+    samples.frombytes(data[:wanted])
+    return math.sqrt(sum(s * s for s in samples) / len(samples))
+
+
+def read_wav(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:4] == b"RIFF" and data[8:12] == b"WAVE", "not a WAV file")
+    pos, channels, rate, samples = 12, 0, 0, None
+    while pos + 8 <= len(data):
+        tag, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        body = data[pos + 8:pos + 8 + size]
+        if tag == b"fmt ":
+            channels, rate = struct.unpack("<HI", body[2:8])
+        elif tag == b"data":
+            samples = array.array("f")
+            samples.frombytes(body[:len(body) // 4 * 4])
+        pos += 8 + size + (size & 1)
+    check(samples is not None and channels, "WAV without fmt or data")
+    return channels, rate, samples
+
+
+def decoded_frame(video, index, work):
+    """The Y, U and V planes of decoded frame `index` (negative: from the end)."""
+    count = int(subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=nb_read_frames", "-of", "csv=p=0", video],
+        capture_output=True, text=True, timeout=60).stdout.strip() or 0)
+    check(count > 0, "no decodable frames")
+    if index < 0:
+        index += count
+    out = os.path.join(work, "frame.yuv")
+    r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf",
+                        "select=eq(n\\,%d)" % index, "-frames:v", "1", "-f", "rawvideo",
+                        "-pix_fmt", "yuv420p", out], capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0 and r.stderr == "", "ffmpeg: " + r.stderr)
+    data = open(out, "rb").read()
+    check(len(data) == WIDTH * HEIGHT * 3 // 2, "frame size %d" % len(data))
+    return count, data
+
+
+def centre_yuv(data):
+    y = data[(HEIGHT // 2) * WIDTH + WIDTH // 2]
+    chroma = (HEIGHT // 4) * (WIDTH // 2) + WIDTH // 4
+    u = data[WIDTH * HEIGHT + chroma]
+    v = data[WIDTH * HEIGHT + WIDTH * HEIGHT // 4 + chroma]
+    return y, u, v
+
+
+def check_colour(data, rgb, what):
+    got = centre_yuv(data)
+    want = video_range_yuv(rgb)
+    print("%s: YUV %s, expected %s" % (what, got, tuple(round(c) for c in want)))
+    check(all(abs(g - w) <= 12 for g, w in zip(got, want)),
+          "%s shows YUV %s instead of %s" % (what, got, tuple(round(c) for c in want)))
+
+
+def main(server_bin, client_bin, pulse_env):
+    for tool in ("Xvfb", "pulseaudio", "pactl", "paplay", "parecord", "sox", "convert",
+                 "display", "ffmpeg", "ffprobe"):
+        if not shutil.which(tool):
+            print("SKIP:", tool, "is not installed")
+            return SKIP
+    work = tempfile.mkdtemp(prefix="vq-desktop-")
+    home, runtime, pulse_dir = (os.path.join(work, d) for d in ("home", "run", "pulse"))
+    os.makedirs(home)
+    os.makedirs(runtime, mode=0o700)
+    os.makedirs(pulse_dir)
+    procs = []
+    pulse_started = False
+    log_path = os.path.join(work, "server.log")
+    try:
+        xvfb, display = start_xvfb(work)
+        procs.append(xvfb)
+        r = subprocess.run(["bash", pulse_env, "start", pulse_dir], capture_output=True,
+                           text=True, timeout=60)
+        check(r.returncode == 0, "PulseAudio did not start: " + r.stderr)
+        pulse_started = True
+        pulse_server = r.stdout.strip().split("=", 1)[1]
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, DISPLAY=display,
+                   PULSE_SERVER=pulse_server)
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+            env.pop(name, None)
+
+        paint_root(env, work, BLUE)
+        tone = os.path.join(work, "tone.wav")
+        r = subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
+                            "60", "sine", str(TONE_HZ), "vol", "0.5"], capture_output=True,
+                           text=True, timeout=60)
+        check(r.returncode == 0, "sox: " + r.stderr)
+        procs.append(subprocess.Popen(["paplay", tone], env=env, stderr=subprocess.DEVNULL))
+        time.sleep(0.5)
+        check(pactl(env, "get-default-sink") == "speakers", "speakers are not the default")
+        speakers_before = monitor_rms(env, "speakers")
+        print("speakers before the session: rms %s" % speakers_before)
+        check(speakers_before and speakers_before > 0.05, "the tone does not reach the speakers")
+
+        port = free_port()
+        server = subprocess.Popen(
+            [server_bin, "--port", str(port), "--width", str(WIDTH), "--height", str(HEIGHT),
+             "--fps", str(FPS)], env=env, stdout=subprocess.DEVNULL,
+            stderr=open(log_path, "wb"))
+        procs.append(server)
+        end = time.time() + 30
+        while "local control on " not in open(log_path, errors="replace").read():
+            check(server.poll() is None, "server exited early")
+            check(time.time() < end, "server did not start")
+            time.sleep(0.05)
+
+        video, audio = os.path.join(work, "v.h264"), os.path.join(work, "a.wav")
+        during = {}
+
+        def while_streaming():
+            time.sleep(1.5)
+            during["default"] = pactl(env, "get-default-sink")
+            during["speakers"] = monitor_rms(env, "speakers", limit=3.0)
+
+        def change_screen():
+            time.sleep(3.0)
+            paint_root(env, work, RED)
+
+        observer = threading.Thread(target=while_streaming)
+        painter = threading.Thread(target=change_screen)
+        observer.start()
+        painter.start()
+        r = subprocess.run([client_bin, "stream", "--host", "127.0.0.1", "--port", str(port),
+                            "--psk-file", os.path.join(home, ".velqor-psk"), "--seconds",
+                            str(SECONDS), "--video", video, "--audio", audio, "--timeout", "10"],
+                           env=env, capture_output=True, text=True, timeout=90)
+        observer.join()
+        painter.join()
+        print(r.stdout, end="")
+        check(r.returncode == 0, "client failed (%d): %s" % (r.returncode, r.stdout + r.stderr))
+
+        print("during the session: default sink %s, speakers rms %s" %
+              (during.get("default"), during.get("speakers")))
+        check(during.get("default") == "velqor_silence", "the sound was not routed away")
+        check(during.get("speakers") is not None and during["speakers"] < 0.001,
+              "the speakers were not silent during the session")
+
+        # The client has said goodbye: the speakers come back.
+        end = time.time() + 10
+        while pactl(env, "get-default-sink") != "speakers" and time.time() < end:
+            time.sleep(0.1)
+        check(pactl(env, "get-default-sink") == "speakers", "speakers are not back")
+        speakers_after = monitor_rms(env, "speakers")
+        print("speakers after the session: rms %s" % speakers_after)
+        check(speakers_after and speakers_after > 0.05, "the tone is not back on the speakers")
+        messages = open(log_path, errors="replace").read()
+        check("system audio muted (prev=0)" in messages, "no mute line")
+        check("system audio restored to muted=0" in messages, "no restore line")
+
+        count, first = decoded_frame(video, 0, work)
+        check_colour(first, BLUE, "first frame")
+        _, last = decoded_frame(video, -1, work)
+        check_colour(last, RED, "last frame (%d frames)" % count)
+
+        channels, rate, samples = read_wav(audio)
+        check(channels == 2 and rate == 48000, "WAV is %d ch at %d Hz" % (channels, rate))
+        left = samples[0::2]
+        check(len(left) > rate * (SECONDS - 2), "only %d audio frames" % len(left))
+        rms = math.sqrt(sum(s * s for s in left) / len(left))
+        crossings = sum(1 for a, b in zip(left, left[1:]) if a < 0 <= b)
+        frequency = crossings * rate / len(left)
+        print("recorded sound: rms %.3f, about %.0f Hz" % (rms, frequency))
+        check(rms > 0.05, "the recorded sound is silent")
+        check(abs(frequency - TONE_HZ) < 25, "the recorded tone is %.0f Hz" % frequency)
+        print("PASS")
+        return 0
+    except Failure as failure:
+        print("FAIL:", failure)
+        if os.path.exists(log_path):
+            print(open(log_path, errors="replace").read())
+        return 1
+    finally:
+        for proc in reversed(procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if pulse_started:
+            subprocess.run(["bash", pulse_env, "stop", pulse_dir], timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))
