@@ -7,6 +7,7 @@ needs no X display."""
 
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -286,19 +287,38 @@ def case_dnssd(server):
     server.start("--test-pattern")
     name = [m for m in server.messages() if m.startswith("server listening on :")][0]
     name = name.split("bonjour name=", 1)[1]
-    end = time.time() + 15
-    found = ""
-    while time.time() < end:
-        r = subprocess.run(["avahi-browse", "-rpt", "_velqor._tcp"], capture_output=True,
-                           text=True, timeout=20)
-        found = r.stdout
-        if any(l.startswith("=") and (";%d;" % server.port) in l for l in found.splitlines()):
-            break
-        time.sleep(0.5)
-    check(any(l.startswith("=") and (";%d;" % server.port) in l for l in found.splitlines()),
-          "service not found by avahi-browse:\n%s\nlog:\n%s" % (found, server.log()))
-    check(any(name.replace(" ", "\\032") in l or name in l for l in found.splitlines()),
-          "advertised name %r not found:\n%s" % (name, found))
+    # Resolve continuously and stop at our own entry: services of other servers
+    # that vanish meanwhile must not hold the check up.
+    browse = subprocess.Popen(["avahi-browse", "-rp", "_velqor._tcp"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    found = []
+    ours = None
+    try:
+        deadline = time.time() + 20
+        fd = browse.stdout.fileno()
+        pending = ""
+        while time.time() < deadline and ours is None:
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if not ready:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            pending += chunk.decode("utf-8", "replace")
+            *lines, pending = pending.split("\n")
+            for line in lines:
+                found.append(line)
+                fields = line.split(";")
+                if fields[0] == "=" and len(fields) > 8 and fields[8] == str(server.port):
+                    ours = fields
+    finally:
+        browse.kill()
+        browse.wait()
+    check(ours is not None, "service on port %d not found by avahi-browse:\n%s\nlog:\n%s"
+          % (server.port, "\n".join(found), server.log()))
+    # Avahi escapes spaces and punctuation in names ("vm #2" -> "vm\\032\\0352").
+    check(ours[3].startswith(name), "advertised as %r, expected %r" % (ours[3], name))
+    check(ours[4] == "_velqor._tcp", "type %r" % ours[4])
 
 
 CASES = {
@@ -320,7 +340,7 @@ def main():
             rc = server.stop()
             check(rc == 0, "exit status %s after SIGTERM" % rc)
         return result or 0
-    except Failure as failure:
+    except (Failure, subprocess.SubprocessError, OSError) as failure:
         print("FAIL:", failure)
         print("--- server log ---")
         print(server.log() if os.path.exists(server.log_path) else "(none)")
