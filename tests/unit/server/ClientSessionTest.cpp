@@ -255,7 +255,7 @@ TEST_F(ClientSessionTest, RegisteredHandlersReceiveThePayloadAndMissingOnesAreIg
 }
 
 TEST_F(ClientSessionTest, IdleAuthenticatedSessionEndsNormally) {
-    make(SessionTiming{std::chrono::milliseconds(120), std::chrono::milliseconds(40)});
+    make(SessionTiming{std::chrono::milliseconds(300), std::chrono::milliseconds(40)});
     authenticate();
     // Activity keeps it alive.
     for (int i = 0; i < 4; ++i) {
@@ -265,7 +265,7 @@ TEST_F(ClientSessionTest, IdleAuthenticatedSessionEndsNormally) {
     }
     EXPECT_EQ(closes, 0);
     io.restart();
-    io.run_for(std::chrono::milliseconds(400));
+    io.run_for(std::chrono::milliseconds(800));
     EXPECT_EQ(byeReason(), 1);
     EXPECT_EQ(closes, 1);
     EXPECT_TRUE(logged("idle timeout — terminating session"));

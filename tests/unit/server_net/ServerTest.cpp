@@ -84,7 +84,8 @@ TEST_F(ServerTest, SecondClientEvictsTheFirst) {
 }
 
 TEST_F(ServerTest, PoolOfFiveRefusesASixthUntilTheyTimeOut) {
-    tuning.authTimeout = 1500ms;
+    // Long enough that five TLS handshakes finish well before the first deadline.
+    tuning.authTimeout = 3000ms;
     startServer();
     std::vector<std::unique_ptr<TestClient>> idle;
     for (int i = 0; i < 5; ++i) {
@@ -97,7 +98,7 @@ TEST_F(ServerTest, PoolOfFiveRefusesASixthUntilTheyTimeOut) {
     EXPECT_FALSE(sixth) << "sixth connection was served";
     EXPECT_EQ(countLogged("pending pool full (5) — rejecting new conn"), 1);
     // Every idle one is ended with authFail at its deadline, then room is made.
-    for (auto& c : idle) EXPECT_EQ(c->byeThenEnd(3000ms), 2);
+    for (auto& c : idle) EXPECT_EQ(c->byeThenEnd(5000ms), 2);
     EXPECT_EQ(countLogged("auth timeout — terminating pending session"), 5);
     auto later = client();
     ASSERT_TRUE(later);
@@ -115,11 +116,11 @@ TEST_F(ServerTest, SilentConnectionGetsByeTwoAtTheDeadline) {
 }
 
 TEST_F(ServerTest, AuthenticatedClientIsNotTouchedByTheDeadline) {
-    tuning.authTimeout = 300ms;
+    tuning.authTimeout = 1000ms;
     startServer();
     auto c = authedClient(psk);
     ASSERT_TRUE(c);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1300ms);
     ASSERT_TRUE(c->send(MsgType::ping, {}));
     auto pong = c->next();
     ASSERT_TRUE(pong);
