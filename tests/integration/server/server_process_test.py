@@ -249,6 +249,23 @@ def case_port_in_use(server):
     check(not any(m.startswith("server listening") for m in msgs), "claims to listen")
 
 
+def case_bad_identity(server):
+    # Unusable TLS files are never regenerated: the start fails.
+    folder = os.path.join(server.home, ".local", "share", "VelqorServer")
+    os.makedirs(folder, mode=0o700)
+    for name in ("server-cert.pem", "server-key.pem"):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("-----BEGIN GARBAGE-----\nnot a pem body\n-----END GARBAGE-----\n")
+    server.start(wait=False)
+    try:
+        rc = server.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("server kept running without a TLS identity")
+    msgs = server.messages()
+    check(rc == 1, "exit status %s" % rc)
+    check("server start failed: TLS cert init failed" in msgs, "log:\n" + server.log())
+
+
 def case_signals(server):
     for sig in (signal.SIGTERM, signal.SIGINT):
         server.start()
@@ -326,6 +343,7 @@ CASES = {
     "pairing": case_pairing,
     "regenerate": case_regenerate,
     "port-in-use": case_port_in_use,
+    "bad-identity": case_bad_identity,
     "signals": case_signals,
     "dnssd": case_dnssd,
 }
