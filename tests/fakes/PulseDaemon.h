@@ -37,8 +37,10 @@ public:
         }
         dir_ = pattern;
         std::string out;
-        int status =
-            run("bash '" + std::string(VQ_PULSE_ENV_SCRIPT) + "' start '" + dir_ + "'", &out);
+        // This process owns the daemon: if it dies before the destructor, so does the daemon.
+        int status = run("bash '" + std::string(VQ_PULSE_ENV_SCRIPT) + "' start '" + dir_ + "' " +
+                             std::to_string(getpid()),
+                         &out);
         if (status != 0) {
             error_ = "pulse_env.sh start failed (" + std::to_string(status) + "): " + out;
             return;

@@ -13,17 +13,20 @@
 # As a library (bash):
 #   source tests/integration/pulse_env.sh
 #   pulse_env_start || exit 1   # makes a temporary folder, starts, waits until ready,
-#                               # exports PULSE_SERVER, VQ_PULSE_DIR, VQ_PULSE_PID
+#                               # exports PULSE_SERVER, VQ_PULSE_DIR, VQ_PULSE_PID;
+#                               # the daemon also ends when this shell does
 #   paplay tone.wav             # every client in this shell now uses it
 #   pulse_env_stop              # stops the daemon and removes the folder
 #
 # As a command (for other languages; the caller owns DIR):
-#   pulse_env.sh start DIR      # prints "PULSE_SERVER=unix:DIR/native" once ready
-#   pulse_env.sh stop DIR       # stops the daemon started in DIR
+#   pulse_env.sh start DIR [OWNER_PID]  # prints "PULSE_SERVER=unix:DIR/native" once
+#                                       # ready; if OWNER_PID ends first, the daemon
+#                                       # is stopped and DIR removed
+#   pulse_env.sh stop DIR               # stops the daemon started in DIR
 # The daemon's log is DIR/pulse.log, its process id DIR/pulse.pid.
 
 _pulse_env_launch() {
-  local dir=$1
+  local dir=$1 owner=${2:-}
   mkdir -p "$dir/config" "$dir/state" || return 1
   chmod 700 "$dir"
   # -n: no default.pa, so nothing of the user's configuration (no stream or device
@@ -42,7 +45,19 @@ _pulse_env_launch() {
         -L "module-null-source source_name=mic" \
         </dev/null >"$dir/pulse.log" 2>&1
   ) &
-  echo $! >"$dir/pulse.pid"
+  local daemon=$!
+  echo "$daemon" >"$dir/pulse.pid"
+  # A test killed before it could stop the daemon must not leave it behind: a
+  # watcher stops it and removes the folder once the owning process is gone.
+  if [ -n "$owner" ]; then
+    (
+      while kill -0 "$owner" 2>/dev/null && kill -0 "$daemon" 2>/dev/null; do sleep 1; done
+      if ! kill -0 "$owner" 2>/dev/null; then
+        kill "$daemon" 2>/dev/null
+        rm -rf "$dir"
+      fi
+    ) </dev/null >/dev/null 2>&1 &
+  fi
   local server="unix:$dir/native" i
   for i in $(seq 1 100); do
     if PULSE_SERVER=$server pactl info >/dev/null 2>&1; then
@@ -62,19 +77,19 @@ _pulse_env_kill() {
   local dir=$1 pid i
   [ -f "$dir/pulse.pid" ] || return 0
   pid=$(cat "$dir/pulse.pid")
-  kill "$pid" 2>/dev/null
+  kill "$pid" 2>/dev/null || true
   # Gone, or a zombie waiting for whoever adopted it to reap it.
   for i in $(seq 1 100); do
     case "$(ps -o stat= -p "$pid" 2>/dev/null)" in '' | Z*) break ;; esac
     sleep 0.05
   done
-  kill -9 "$pid" 2>/dev/null
+  kill -9 "$pid" 2>/dev/null || true
   rm -f "$dir/pulse.pid"
 }
 
 pulse_env_start() {
   VQ_PULSE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vq-pulse.XXXXXX") || return 1
-  if ! _pulse_env_launch "$VQ_PULSE_DIR"; then
+  if ! _pulse_env_launch "$VQ_PULSE_DIR" "$$"; then
     rm -rf "$VQ_PULSE_DIR"
     unset VQ_PULSE_DIR
     return 1
@@ -93,8 +108,8 @@ pulse_env_stop() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case "${1:-}" in
     start)
-      [ -n "${2:-}" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
-      _pulse_env_launch "$2" || exit 1
+      [ -n "${2:-}" ] || { echo "usage: $0 start DIR [OWNER_PID]" >&2; exit 2; }
+      _pulse_env_launch "$2" "${3:-}" || exit 1
       echo "PULSE_SERVER=unix:$2/native"
       ;;
     stop)
