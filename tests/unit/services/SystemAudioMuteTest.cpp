@@ -33,7 +33,7 @@ public:
     void recoverAfterCrash() override { ++recoverCalls; }
 };
 
-struct Fixture : testing::Test {
+struct SystemAudioMuteTest : testing::Test {
     std::shared_ptr<FakeRouting> routing = std::make_shared<FakeRouting>();
     SystemAudioMute mute{routing};
 
@@ -59,7 +59,7 @@ struct Fixture : testing::Test {
 
 }  // namespace
 
-TEST_F(Fixture, FirstMuteRoutesAwayAndLastRestoreRoutesBack) {
+TEST_F(SystemAudioMuteTest, FirstMuteRoutesAwayAndLastRestoreRoutesBack) {
     EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{"system audio muted (prev=0)"});
     EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{});
     EXPECT_EQ(mute.holdCount(), 2);
@@ -80,7 +80,7 @@ TEST_F(Fixture, FirstMuteRoutesAwayAndLastRestoreRoutesBack) {
 
 // Speakers muted by the user before: the earlier state is what the last
 // restore reports, even when a second session outlived the first.
-TEST_F(Fixture, OverlappingSessionsKeepTheStateFromBeforeTheFirst) {
+TEST_F(SystemAudioMuteTest, OverlappingSessionsKeepTheStateFromBeforeTheFirst) {
     routing->away.previouslyMuted = 1;
     EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{"system audio muted (prev=1)"});  // A
     routing->away.previouslyMuted = 0;  // whatever the output says now is not read again
@@ -91,7 +91,7 @@ TEST_F(Fixture, OverlappingSessionsKeepTheStateFromBeforeTheFirst) {
     EXPECT_EQ(routing->backCalls, 1);
 }
 
-TEST_F(Fixture, NoOutputAtMuteStillCountsAndKeepsTheOldSavedValue) {
+TEST_F(SystemAudioMuteTest, NoOutputAtMuteStillCountsAndKeepsTheOldSavedValue) {
     routing->away = {SpeakerRouting::Outcome::done, 1};
     mute.mute();
     mute.restore();  // savedMuted is now 1
@@ -106,14 +106,14 @@ TEST_F(Fixture, NoOutputAtMuteStillCountsAndKeepsTheOldSavedValue) {
     EXPECT_EQ(routing->backCalls, 2);
 }
 
-TEST_F(Fixture, FailedRoutingStillCountsAndRemembersTheValueRead) {
+TEST_F(SystemAudioMuteTest, FailedRoutingStillCountsAndRemembersTheValueRead) {
     routing->away = {SpeakerRouting::Outcome::failed, 1};
     EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{"system audio mute: setMuted fail"});
     EXPECT_EQ(mute.holdCount(), 1);
     EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{"system audio restored to muted=1"});
 }
 
-TEST_F(Fixture, RestoreWithoutOutputEndsTheHoldSilently) {
+TEST_F(SystemAudioMuteTest, RestoreWithoutOutputEndsTheHoldSilently) {
     mute.mute();
     routing->back = SpeakerRouting::Outcome::noOutput;
     EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{});
@@ -125,7 +125,7 @@ TEST_F(Fixture, RestoreWithoutOutputEndsTheHoldSilently) {
     EXPECT_EQ(routing->awayCalls, 2);
 }
 
-TEST_F(Fixture, RestoreAllEndsEveryHoldOnce) {
+TEST_F(SystemAudioMuteTest, RestoreAllEndsEveryHoldOnce) {
     mute.mute();
     mute.mute();
     mute.mute();
@@ -137,7 +137,7 @@ TEST_F(Fixture, RestoreAllEndsEveryHoldOnce) {
     EXPECT_EQ(routing->backCalls, 1);
 }
 
-TEST_F(Fixture, RecoveryRunsOnlyWithoutAnActiveHold) {
+TEST_F(SystemAudioMuteTest, RecoveryRunsOnlyWithoutAnActiveHold) {
     mute.recoverAfterCrash();
     EXPECT_EQ(routing->recoverCalls, 1);
     mute.mute();
@@ -156,7 +156,7 @@ TEST(SystemAudioMuteNoRouting, BehavesAsWithoutOutput) {
     EXPECT_EQ(mute.holdCount(), 0);
 }
 
-TEST_F(Fixture, ConcurrentSessionsNeverRouteTwiceAndEndBalanced) {
+TEST_F(SystemAudioMuteTest, ConcurrentSessionsNeverRouteTwiceAndEndBalanced) {
     testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
