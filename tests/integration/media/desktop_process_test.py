@@ -183,7 +183,8 @@ def main(server_bin, client_bin, pulse_env):
     try:
         xvfb, display = start_xvfb(work)
         procs.append(xvfb)
-        r = subprocess.run(["bash", pulse_env, "start", pulse_dir], capture_output=True,
+        r = subprocess.run(["bash", pulse_env, "start", pulse_dir, str(os.getpid())],
+                           capture_output=True,
                            text=True, timeout=60)
         check(r.returncode == 0, "PulseAudio did not start: " + r.stderr)
         pulse_started = True
