@@ -141,7 +141,7 @@ struct PulseAudioSource::Impl {
 
     static void onRead(pa_stream* s, size_t, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+        const pa_sample_spec* sampleSpec = pa_stream_get_sample_spec(s);
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t size = 0;
@@ -150,19 +150,19 @@ struct PulseAudioSource::Impl {
                 return;
             }
             if (size == 0) return;  // nothing buffered after all
-            if (data && self->onBuffer) self->deliver(*spec, data, size);
+            if (data && self->onBuffer) self->deliver(*sampleSpec, data, size);
             // A hole (data null) is dropped: the monitor had nothing to give.
             pa_stream_drop(s);
         }
     }
 
-    void deliver(const pa_sample_spec& spec, const void* data, size_t size) {
+    void deliver(const pa_sample_spec& sampleSpec, const void* data, size_t size) {
         auto buffer = std::make_shared<AudioBuffer>();
         AudioFormat format;
-        format.sampleRate = spec.rate;
-        format.channels = spec.channels;
-        format.bitsPerChannel = static_cast<uint32_t>(pa_sample_size(&spec) * 8);
-        format.isFloat = spec.format == PA_SAMPLE_FLOAT32LE || spec.format == PA_SAMPLE_FLOAT32BE;
+        format.sampleRate = sampleSpec.rate;
+        format.channels = sampleSpec.channels;
+        format.bitsPerChannel = static_cast<uint32_t>(pa_sample_size(&sampleSpec) * 8);
+        format.isFloat = sampleSpec.format == PA_SAMPLE_FLOAT32LE || sampleSpec.format == PA_SAMPLE_FLOAT32BE;
         format.nonInterleaved = false;
         buffer->format = format;
         const auto* bytes = static_cast<const uint8_t*>(data);
@@ -237,17 +237,17 @@ struct PulseAudioSource::Impl {
 
     bool openStream(const std::string& monitor, std::chrono::milliseconds timeout,
                     std::string& error) {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
-        stream = pa_stream_new(context, "desktop sound", &spec, &map);
+        stream = pa_stream_new(context, "desktop sound", &sampleSpec, &map);
         if (!stream) return error = "cannot create a stream: " + contextError(), false;
         pa_stream_set_state_callback(stream, onStreamState, this);
         pa_stream_set_read_callback(stream, onRead, this);
         pa_stream_set_moved_callback(stream, onMoved, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // server defaults, except:
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sampleSpec));
         if (pa_stream_connect_record(stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) <
             0) {
             return error = "cannot record " + monitor + ": " + contextError(), false;

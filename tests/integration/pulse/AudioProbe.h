@@ -29,13 +29,13 @@ inline int64_t nowNanos() {
 // (for example "speakers.monitor"), or an error text in `error`.
 inline std::vector<float> record(const std::string& server, const std::string& device, int ms,
                                  std::string& error) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = 1920;  // 5 ms: no old audio waits in big fragments
     int err = 0;
     pa_simple* s = pa_simple_new(server.c_str(), "probe", PA_STREAM_RECORD, device.c_str(), "probe",
-                                 &spec, nullptr, &attr, &err);
+                                 &sampleSpec, nullptr, &attr, &err);
     if (!s) {
         error = pa_strerror(err);
         return {};
