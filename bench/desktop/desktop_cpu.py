@@ -143,7 +143,7 @@ def measure_ffmpeg(a, env, work, display, procs):
         time.monotonic()
     time.sleep(a.seconds)
     used, wall = cpu_seconds(ffmpeg.pid) - before, time.monotonic() - wall
-    time.sleep(0.6)  # one more progress report covers the window's end
+    # Both counts lag by up to one progress period, so their difference does not.
     frames = ffmpeg_frames(progress) - frames_before
     ffmpeg.send_signal(signal.SIGINT)
     try:
