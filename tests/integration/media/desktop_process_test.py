@@ -166,6 +166,19 @@ def check_colour(data, rgb, what):
           "%s shows YUV %s instead of %s" % (what, got, tuple(round(c) for c in want)))
 
 
+def check_latency(client_output):
+    """Capture-to-arrival latency as the client measures it (frame pts on the
+    monotonic clock against its arrival, same host): it must be measured, and
+    a mean beyond a second would mean frames pile up somewhere."""
+    summary = [l for l in client_output.splitlines() if l.startswith("summary")]
+    check(summary, "the client printed no summary")
+    field = [f for f in summary[-1].split() if f.startswith("latency_ms=")]
+    check(field and field[0] != "latency_ms=n/a", "the client measured no latency")
+    mean, worst = (float(v) for v in field[0].split("=", 1)[1].split("/"))
+    print("latency capture to client: mean %.1f ms, max %.1f ms" % (mean, worst))
+    check(0 <= mean < 1000, "mean latency %.1f ms" % mean)
+
+
 def main(server_bin, client_bin, pulse_env):
     for tool in ("Xvfb", "pulseaudio", "pactl", "paplay", "parecord", "sox", "convert",
                  "display", "ffmpeg", "ffprobe"):
@@ -243,6 +256,7 @@ def main(server_bin, client_bin, pulse_env):
         painter.join()
         print(r.stdout, end="")
         check(r.returncode == 0, "client failed (%d): %s" % (r.returncode, r.stdout + r.stderr))
+        check_latency(r.stdout)
 
         print("during the session: default sink %s, speakers rms %s" %
               (during.get("default"), during.get("speakers")))
