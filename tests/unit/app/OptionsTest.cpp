@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "app/Log.h"
 #include "app/Options.h"
 
@@ -72,6 +70,6 @@ TEST(Arg, ReturnsFollowingElementOrFallback) {
 TEST(Log, LineFormat) {
     std::string line = formatLogLine("hello → 세계", 1740820502);
     EXPECT_EQ(line, "[2025-03-01T09:15:02Z] hello → 세계\n");
-    std::regex shape(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z\] .*\n)");
-    EXPECT_TRUE(std::regex_match(formatLogLine("x", 0), shape));
+    EXPECT_EQ(formatLogLine("x", 0), "[1970-01-01T00:00:00Z] x\n");
+    EXPECT_EQ(formatLogLine("", 4102444799), "[2099-12-31T23:59:59Z] \n");
 }
