@@ -11,25 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
-#include "app/NetworkInterfaces.h"
 #include "app/Options.h"
-#include "app/Paths.h"
 #include "app/ShutdownHooks.h"
+#include "base/Log.h"
+#include "base/Paths.h"
 #include "dispatch/MainThread.h"
 #include "keys/PSKManager.h"
 #include "keys/TLSCertManager.h"
-#include "media/PrimaryDisplay.h"
-#include "media/SessionMedia.h"
 #include "platform/avahi/AvahiAdvertiser.h"
+#include "platform/linux/NetworkInterfaces.h"
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
 #include "platform/x11/X11DisplaySource.h"
-#include "platform/x11/X11Errors.h"
+#include "platform/x11/X11Threads.h"
 #include "server/ControlServer.h"
 #include "server/PairingURL.h"
 #include "server/Server.h"
 #include "services/SystemAudioMute.h"
+#include "session/PrimaryDisplay.h"
+#include "session/SessionMedia.h"
 
 namespace {
 
@@ -65,6 +65,7 @@ SessionHooks buildSessionHooks() {
     auto handlers = std::make_shared<HandlerTable>();
     SessionMedia::install(hooks, *handlers, mediaEnvironment());
     hooks.handlers = handlers;
+    hooks.hostAddresses = [] { return HostAddresses{detectHostIP(), detectPrimaryMAC()}; };
     return hooks;
 }
 
@@ -123,8 +124,11 @@ int main(int argc, char** argv) {
         std::make_shared<PulseSpeakerRouting>(PulseSpeakerRouting::defaultStatePath()));
     SystemAudioMute::shared().recoverAfterCrash();
 
-    auto server = VQPServer::create(options.port, psk, options.w, options.h, options.fps,
-                                    options.bitrate, options.testPattern);
+    ServerSettings settings;
+    settings.port = options.port;
+    settings.psk = psk;
+    settings.media = {options.w, options.h, options.fps, options.bitrate, options.testPattern};
+    auto server = VQPServer::create(std::move(settings));
     server->setAdvertiser(std::make_shared<AvahiAdvertiser>());
     server->setSessionHooks(buildSessionHooks());
     if (auto error = server->start()) {

@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "keys/TLSCertManager.h"
 #include "keys/Utf8.h"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "keys/AtomicFile.h"
 #include "keys/FileRead.h"
 #include "keys/Utf8.h"

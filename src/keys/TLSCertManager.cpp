@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/Log.h"
-#include "app/Paths.h"
+#include "base/Log.h"
+#include "base/Paths.h"
 #include "keys/Base64.h"
 #include "keys/FileRead.h"
 #include "keys/Utf8.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace AudioMessages {
 

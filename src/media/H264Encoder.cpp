@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "media/AvcC.h"
 #include "media/KeyframeSchedule.h"
 #include "media/MediaTime.h"

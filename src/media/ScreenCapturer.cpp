@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 // What a start hands to the sources: the callbacks as they were at the start,
 // and the queue they run on. The sources hold this, never the capturer, so a

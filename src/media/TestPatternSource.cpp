@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "media/TestPattern.h"
 
 TestPatternSource::TestPatternSource(int64_t width, int64_t height, int64_t fps)

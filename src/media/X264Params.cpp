@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace X264Params {
 

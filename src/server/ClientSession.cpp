@@ -1,6 +1,6 @@
 #include "server/ClientSession.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 using VQP::ByeReason;
 using VQP::MsgType;

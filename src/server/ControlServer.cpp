@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/Log.h"
-#include "app/Paths.h"
+#include "base/Log.h"
+#include "base/Paths.h"
 
 namespace {
 

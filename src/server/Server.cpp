@@ -6,7 +6,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/ip/v6_only.hpp>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "dispatch/Timer.h"
 #include "keys/TLSCertManager.h"
 #include "server/TlsConnection.h"
@@ -19,19 +19,15 @@ std::string serviceName() {
     return name;
 }
 
-std::shared_ptr<VQPServer> VQPServer::create(uint16_t port, VQP::Bytes psk, int64_t captureW,
-                                             int64_t captureH, int64_t captureFps, int64_t bitrate,
-                                             bool testPattern, ServerTuning tuning) {
-    MediaSettings media{captureW, captureH, captureFps, bitrate, testPattern};
-    return std::shared_ptr<VQPServer>(
-        new VQPServer(port, std::move(psk), media, std::move(tuning)));
+std::shared_ptr<VQPServer> VQPServer::create(ServerSettings settings) {
+    return std::shared_ptr<VQPServer>(new VQPServer(std::move(settings)));
 }
 
-VQPServer::VQPServer(uint16_t port, VQP::Bytes psk, MediaSettings media, ServerTuning tuning)
-    : port_(port),
-      media_(media),
-      tuning_(std::move(tuning)),
-      psk_(std::move(psk)),
+VQPServer::VQPServer(ServerSettings settings)
+    : port_(settings.port),
+      media_(settings.media),
+      tuning_(std::move(settings.tuning)),
+      psk_(std::move(settings.psk)),
       queue_(SerialQueue::withOwnThread("vq2.server")) {}
 
 VQPServer::~VQPServer() {

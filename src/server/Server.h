@@ -39,6 +39,14 @@ struct ServerTuning {
     size_t ioThreads = 2;
 };
 
+// Everything a server is made with.
+struct ServerSettings {
+    uint16_t port = 5901;  // 0: an ephemeral port (tests)
+    VQP::Bytes psk;
+    MediaSettings media;
+    ServerTuning tuning;
+};
+
 struct ServerStatus {
     uint16_t port = 0;
     bool authenticated = false;
@@ -57,9 +65,7 @@ public:
     static constexpr size_t kMaxPending = 5;
     static constexpr const char* kServiceType = "_velqor._tcp";
 
-    static std::shared_ptr<VQPServer> create(uint16_t port, VQP::Bytes psk, int64_t captureW,
-                                             int64_t captureH, int64_t captureFps, int64_t bitrate,
-                                             bool testPattern, ServerTuning tuning = {});
+    static std::shared_ptr<VQPServer> create(ServerSettings settings);
     // Calls shutdown() with no flush time.
     ~VQPServer();
 
@@ -99,7 +105,7 @@ public:
     void shutdown(std::chrono::milliseconds flush = std::chrono::milliseconds(2500));
 
 private:
-    VQPServer(uint16_t port, VQP::Bytes psk, MediaSettings media, ServerTuning tuning);
+    explicit VQPServer(ServerSettings settings);
 
     std::optional<ServerError> openAcceptor();
     void acceptNext();

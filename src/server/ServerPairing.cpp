@@ -1,5 +1,5 @@
 // The PIN pairing entry points of the server; the state machine is PairingState.
-#include "app/Log.h"
+#include "base/Log.h"
 #include "server/Server.h"
 
 std::optional<std::string> VQPServer::startPairingMode() {

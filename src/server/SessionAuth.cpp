@@ -1,5 +1,5 @@
 // The HELLO / WELCOME / AUTH / AUTH_OK handshake of a client session.
-#include "app/Log.h"
+#include "base/Log.h"
 #include "server/Auth.h"
 #include "server/ClientSession.h"
 

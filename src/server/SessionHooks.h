@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/Protocol.h"
+#include "server/HostAddresses.h"
 
 class ClientSession;
 
@@ -53,4 +54,7 @@ struct SessionHooks {
     // release held buttons/keys/modifiers, stop encoder and capture, restore
     // the speakers, switch the privacy overlay off. Each runs at most once.
     std::vector<Step> cleanupSteps;
+
+    // The address and hardware address PAIR_OK reports. Empty: loopback, no MAC.
+    HostAddressLookup hostAddresses;
 };

@@ -1,6 +1,5 @@
 // PAIR_REQ handling of a client session; the PIN state lives in the server.
-#include "app/Log.h"
-#include "app/NetworkInterfaces.h"
+#include "base/Log.h"
 #include "keys/PSKManager.h"
 #include "server/Auth.h"
 #include "server/ClientSession.h"
@@ -46,11 +45,13 @@ void ClientSession::handlePairReq(const VQP::Bytes& payload) {
             return;
         }
         out.insert(out.end(), nonce->begin(), nonce->end());
-        const std::string host = detectHostIP();
+        const HostAddresses addresses =
+            hooks_.hostAddresses ? hooks_.hostAddresses() : HostAddresses{};
+        const std::string& host = addresses.ip;
         out.push_back(static_cast<uint8_t>(host.size()));
         out.insert(out.end(), host.begin(), host.end());
         VQP::appendU16BE(out, listenPort_);
-        if (auto mac = detectPrimaryMAC(); mac && mac->size() <= 255) {
+        if (const auto& mac = addresses.mac; mac && mac->size() <= 255) {
             out.push_back(static_cast<uint8_t>(mac->size()));
             out.insert(out.end(), mac->begin(), mac->end());
         }

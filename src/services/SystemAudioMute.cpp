@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 SystemAudioMute::SystemAudioMute(std::shared_ptr<SpeakerRouting> routing)
     : routing_(std::move(routing)) {}

@@ -7,7 +7,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 AvahiAdvertiser::~AvahiAdvertiser() {
     if (poll_) avahi_threaded_poll_stop(poll_);

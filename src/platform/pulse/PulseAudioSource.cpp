@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace {
 
@@ -162,7 +162,8 @@ struct PulseAudioSource::Impl {
         format.sampleRate = sampleSpec.rate;
         format.channels = sampleSpec.channels;
         format.bitsPerChannel = static_cast<uint32_t>(pa_sample_size(&sampleSpec) * 8);
-        format.isFloat = sampleSpec.format == PA_SAMPLE_FLOAT32LE || sampleSpec.format == PA_SAMPLE_FLOAT32BE;
+        format.isFloat =
+            sampleSpec.format == PA_SAMPLE_FLOAT32LE || sampleSpec.format == PA_SAMPLE_FLOAT32BE;
         format.nonInterleaved = false;
         buffer->format = format;
         const auto* bytes = static_cast<const uint8_t*>(data);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include "app/Log.h"
-#include "app/Paths.h"
+#include "base/Log.h"
+#include "base/Paths.h"
 #include "platform/pulse/PulseSync.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 // Xlib's default protocol-error handler (it prints and exits). Declared in
 // Xlibint.h, whose min/max macros break the standard headers.

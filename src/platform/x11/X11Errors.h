@@ -7,14 +7,9 @@
 #include <optional>
 #include <string>
 
-namespace x11 {
+#include "platform/x11/X11Threads.h"
 
-// Makes Xlib thread-safe (XInitThreads) and installs protocol and I/O error
-// handlers that never end the process: errors on a watched connection are
-// recorded for its owner, errors on other connections go to the handler that
-// was installed before (or are logged when that would exit). Idempotent; call
-// it before any other Xlib call of the process.
-void initThreads();
+namespace x11 {
 
 // Records the X errors of one connection while it lives. A lost connection
 // (I/O error) does not end the process: Xlib marks the connection dead, later

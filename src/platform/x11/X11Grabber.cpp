@@ -4,7 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace x11 {
 namespace {

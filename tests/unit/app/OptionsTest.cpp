@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/Log.h"
 #include "app/Options.h"
+#include "base/Log.h"
 
 namespace {
 

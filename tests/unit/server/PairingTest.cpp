@@ -1,7 +1,6 @@
 // The PIN window state machine, PIN drawing and PAIR_REQ handling.
 #include <set>
 
-#include "app/NetworkInterfaces.h"
 #include "server/Pairing.h"
 #include "unit/server/SessionFixture.h"
 
@@ -161,32 +160,42 @@ TEST_F(PairReqTest, FailureWithoutReasonIsReportedAsWrongPin) {
     EXPECT_EQ(sent()[0].payload, VQP::Bytes{2});
 }
 
-TEST_F(PairReqTest, SuccessSendsKeyNonceHostPortAndMacThenNormalBye) {
-    pairFn = [](const std::string&) { return PairResult{true, kKey, std::nullopt}; };
-    make();
-    deliver(frame(MsgType::pairReq, pairReq("123456")));
-    auto frames = sent();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].header.type, MsgType::pairOk);
-    EXPECT_EQ(frames[1].payload, VQP::Bytes{1});
-    const auto& p = frames[0].payload;
-    ASSERT_GE(p.size(), 51u);
-    EXPECT_EQ(VQP::Bytes(p.begin(), p.begin() + 32), kKey);
-    const size_t hostLen = p[48];
-    const std::string host(p.begin() + 49, p.begin() + 49 + static_cast<long>(hostLen));
-    EXPECT_EQ(host, detectHostIP());
-    EXPECT_EQ(VQP::u16BE(p, 49 + hostLen), 5901);
-    auto mac = detectPrimaryMAC();
-    if (mac) {
-        ASSERT_EQ(p.size(), 52 + hostLen + mac->size());
-        EXPECT_EQ(p[51 + hostLen], mac->size());
-        EXPECT_EQ(std::string(p.begin() + 52 + static_cast<long>(hostLen), p.end()), *mac);
-    } else {
-        EXPECT_EQ(p.size(), 51 + hostLen);
+// The MAC field is present only when the host has one.
+class PairOkTest : public PairReqTest, public ::testing::WithParamInterface<HostAddresses> {};
+
+INSTANTIATE_TEST_SUITE_P(HostAddresses, PairOkTest,
+                         ::testing::Values(HostAddresses{"192.168.7.20", "aa:bb:cc:dd:ee:0f"},
+                                           HostAddresses{"10.1.2.3", std::nullopt}));
+
+TEST_P(PairOkTest, SuccessSendsKeyNonceHostPortAndMacThenNormalBye) {
+    {
+        const HostAddresses addresses = GetParam();
+        pairFn = [](const std::string&) { return PairResult{true, kKey, std::nullopt}; };
+        hooks.hostAddresses = [addresses] { return addresses; };
+        make();
+        deliver(frame(MsgType::pairReq, pairReq("123456")));
+        auto frames = sent();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].header.type, MsgType::pairOk);
+        EXPECT_EQ(frames[1].payload, VQP::Bytes{1});
+        const auto& p = frames[0].payload;
+        ASSERT_GE(p.size(), 51u);
+        EXPECT_EQ(VQP::Bytes(p.begin(), p.begin() + 32), kKey);
+        const size_t hostLen = p[48];
+        const std::string host(p.begin() + 49, p.begin() + 49 + static_cast<long>(hostLen));
+        EXPECT_EQ(host, addresses.ip);
+        EXPECT_EQ(VQP::u16BE(p, 49 + hostLen), 5901);
+        if (const auto& mac = addresses.mac) {
+            ASSERT_EQ(p.size(), 52 + hostLen + mac->size());
+            EXPECT_EQ(p[51 + hostLen], mac->size());
+            EXPECT_EQ(std::string(p.begin() + 52 + static_cast<long>(hostLen), p.end()), *mac);
+        } else {
+            EXPECT_EQ(p.size(), 51 + hostLen);
+        }
+        EXPECT_TRUE(logged("PIN pair OK — psk delivered, cNonce=a0a1a2a3"));
+        // The key never reaches the log.
+        EXPECT_EQ(log.text().find("3333333333"), std::string::npos);
     }
-    EXPECT_TRUE(logged("PIN pair OK — psk delivered, cNonce=a0a1a2a3"));
-    // The key never reaches the log.
-    EXPECT_EQ(log.text().find("3333333333"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // PIN pairing end to end over TLS.
-#include "app/NetworkInterfaces.h"
 #include "unit/server_net/ServerFixture.h"
 
 using VQP::PairFailReason;
@@ -25,9 +24,9 @@ TEST_F(PairingFlowTest, RightPinDeliversTheKeyThenItAuthenticates) {
     ASSERT_TRUE(outcome.ok) << outcome.message;
     EXPECT_EQ(outcome.ok->key, psk);
     EXPECT_EQ(outcome.ok->serverNonce.size(), 16u);
-    EXPECT_EQ(outcome.ok->host, detectHostIP());
+    EXPECT_EQ(outcome.ok->host, "192.0.2.7");
     EXPECT_EQ(outcome.ok->port, port);
-    EXPECT_EQ(outcome.ok->mac, detectPrimaryMAC());
+    EXPECT_EQ(outcome.ok->mac, "02:00:00:00:00:07");
     EXPECT_EQ(outcome.serverBye, "normal (1)");
     EXPECT_EQ(countLogged("PIN pairing started:  (60s)"), 1);
 

@@ -95,6 +95,13 @@ private:
     std::string dir_;
 };
 
+// PAIR_OK then reports a fixed, predictable host.
+inline SessionHooks fixedHostHooks() {
+    SessionHooks hooks;
+    hooks.hostAddresses = [] { return HostAddresses{"192.0.2.7", "02:00:00:00:00:07"}; };
+    return hooks;
+}
+
 class ServerFixture : public ::testing::Test {
 protected:
     ServerFixture() : psk(32) {
@@ -103,7 +110,12 @@ protected:
 
     void startServer() {
         tuning.bindAddress = "127.0.0.1";
-        server = VQPServer::create(0, psk, 1920, 1080, 30, 8000000, false, tuning);
+        ServerSettings settings;
+        settings.port = 0;
+        settings.psk = psk;
+        settings.tuning = tuning;
+        server = VQPServer::create(std::move(settings));
+        server->setSessionHooks(hooks);
         auto error = server->start();
         ASSERT_FALSE(error) << error->description;
         port = server->port();
@@ -163,6 +175,8 @@ protected:
     StderrCapture log;
     VQP::Bytes psk;
     ServerTuning tuning;
+    // What every session gets; the reported host is fixed so PAIR_OK is predictable.
+    SessionHooks hooks = fixedHostHooks();
     std::shared_ptr<VQPServer> server;
     uint16_t port = 0;
     std::vector<std::string> pins;

@@ -6,9 +6,9 @@
 
 #include "media/AudioBuffer.h"
 #include "media/H264Encoder.h"
-#include "media/MediaEnvironment.h"
 #include "protocol/Protocol.h"
 #include "server/SessionHooks.h"
+#include "session/MediaEnvironment.h"
 
 class ClientSession;
 

@@ -6,8 +6,8 @@
 
 #include "fakes/FakeElementLookup.h"
 #include "input/CursorShapeRules.h"
-#include "input/CursorShapeUpdates.h"
 #include "input/PointerState.h"
+#include "session/CursorShapeUpdates.h"
 #include "unit/server/SessionFixture.h"
 
 using namespace std::chrono_literals;

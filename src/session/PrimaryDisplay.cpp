@@ -1,4 +1,4 @@
-#include "media/PrimaryDisplay.h"
+#include "session/PrimaryDisplay.h"
 
 #include <string>
 #include <vector>

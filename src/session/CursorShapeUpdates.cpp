@@ -1,4 +1,4 @@
-#include "input/CursorShapeUpdates.h"
+#include "session/CursorShapeUpdates.h"
 
 #include "dispatch/Timer.h"
 #include "input/CursorShapeRules.h"

@@ -1,11 +1,11 @@
 // What a client changes while it streams: keyframes, quality tiers, the
 // captured display, and the display information sent back.
-#include "app/Log.h"
+#include "base/Log.h"
 #include "media/DisplayMessages.h"
-#include "media/MediaState.h"
 #include "media/QualityTiers.h"
-#include "media/SessionMedia.h"
 #include "server/ClientSession.h"
+#include "session/MediaState.h"
+#include "session/SessionMedia.h"
 
 using VQP::MsgType;
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "media/MediaState.h"
-#include "media/SessionMedia.h"
+#include "session/MediaState.h"
+#include "session/SessionMedia.h"
 #include "unit/server/SessionFixture.h"
-#include "unit/session_media/MediaTestSupport.h"
+#include "unit/session/MediaTestSupport.h"
 
 using namespace std::chrono_literals;
 using VQP::Bytes;

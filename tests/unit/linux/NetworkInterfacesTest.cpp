@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/NetworkInterfaces.h"
+#include "platform/linux/NetworkInterfaces.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "dispatch/TaskPool.h"
-#include "input/CursorShapeUpdates.h"
 #include "media/AudioSource.h"
 #include "media/DisplaySource.h"
+#include "session/CursorShapeUpdates.h"
 
 class SystemAudioMute;
 

@@ -1,13 +1,13 @@
 // The media start and stop of a session, and the video and audio messages.
-#include "media/SessionMedia.h"
+#include "session/SessionMedia.h"
 
-#include "app/Log.h"
-#include "input/CursorShapeUpdates.h"
+#include "base/Log.h"
 #include "media/AudioMessages.h"
-#include "media/MediaState.h"
 #include "media/VideoMessages.h"
 #include "server/ClientSession.h"
 #include "services/SystemAudioMute.h"
+#include "session/CursorShapeUpdates.h"
+#include "session/MediaState.h"
 
 using VQP::ByeReason;
 using VQP::MsgType;

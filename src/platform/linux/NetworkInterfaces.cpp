@@ -1,4 +1,4 @@
-#include "app/NetworkInterfaces.h"
+#include "platform/linux/NetworkInterfaces.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "media/DisplayMessages.h"
-#include "media/MediaState.h"
 #include "media/QualityTiers.h"
-#include "media/SessionMedia.h"
+#include "session/MediaState.h"
+#include "session/SessionMedia.h"
 #include "unit/server/SessionFixture.h"
 
 using VQP::Bytes;

@@ -15,9 +15,9 @@
 #include "client/Handshake.h"
 #include "client/Session.h"
 #include "fakes/StderrCapture.h"
-#include "media/SessionMedia.h"
 #include "server/Server.h"
-#include "unit/session_media/MediaTestSupport.h"
+#include "session/SessionMedia.h"
+#include "unit/session/MediaTestSupport.h"
 
 using namespace std::chrono_literals;
 using VQClient::Frame;
@@ -145,7 +145,12 @@ protected:
         hooks.handlers = table;
         ServerTuning tuning;
         tuning.bindAddress = "127.0.0.1";
-        server = VQPServer::create(0, psk, w, h, fps, bitrate, testPattern, tuning);
+        ServerSettings settings;
+        settings.port = 0;
+        settings.psk = psk;
+        settings.media = {w, h, fps, bitrate, testPattern};
+        settings.tuning = tuning;
+        server = VQPServer::create(std::move(settings));
         server->setSessionHooks(hooks);
         auto error = server->start();
         ASSERT_FALSE(error) << error->description;

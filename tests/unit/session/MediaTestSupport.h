@@ -9,9 +9,9 @@
 
 #include "fakes/FakeAudioSource.h"
 #include "fakes/FakeDisplaySource.h"
-#include "media/MediaEnvironment.h"
 #include "services/SpeakerRouting.h"
 #include "services/SystemAudioMute.h"
+#include "session/MediaEnvironment.h"
 
 // Speaker routing that only counts.
 class CountingRouting : public SpeakerRouting {

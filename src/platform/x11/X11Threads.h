@@ -1,0 +1,13 @@
+#pragma once
+
+// Kept free of Xlib so start-up can call it without Xlib's macros leaking in.
+namespace x11 {
+
+// Makes Xlib thread-safe (XInitThreads) and installs protocol and I/O error
+// handlers that never end the process: errors on a watched connection are
+// recorded for its owner, errors on other connections go to the handler that
+// was installed before (or are logged when that would exit). Idempotent; call
+// it before any other Xlib call of the process.
+void initThreads();
+
+}  // namespace x11
