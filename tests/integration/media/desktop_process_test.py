@@ -5,40 +5,24 @@ recorded by `velqor-client stream`. Checks that the recorded video shows the
 screen's colour and its change, that the recorded sound is the tone playing on
 the desktop while the speakers' own output stays silent, and that the speakers
 are the default output again once the client has left.
-Usage: desktop_process_test.py SERVER CLIENT PULSE_ENV_SCRIPT"""
+Usage: desktop_process_test.py SERVER CLIENT"""
 
 import array
 import math
-import select
 import os
-import shutil
-import socket
+import select
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from vqtest import SKIP, Server, check, missing_tools, run, wait_for  # noqa: E402
+
 WIDTH, HEIGHT, FPS, SECONDS = 640, 360, 30, 6
 BLUE, RED = (0x20, 0x50, 0xC0), (0xC0, 0x30, 0x20)
 TONE_HZ = 440
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def video_range_yuv(rgb):
@@ -50,25 +34,6 @@ def video_range_yuv(rgb):
     return y, cb, cr
 
 
-def start_xvfb(work):
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                             "1280x720x24", "-nolisten", "tcp", "-noreset"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(work, "xvfb.log"), "wb"))
-    os.close(write_fd)
-    number = b""
-    end = time.time() + 20
-    while not number.endswith(b"\n") and time.time() < end:
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    check(number.strip(), "Xvfb did not report a display")
-    return proc, ":" + number.decode().strip()
-
-
 def paint_root(env, work, rgb):
     image = os.path.join(work, "root-%02x%02x%02x.png" % rgb)
     r = subprocess.run(["convert", "-size", "1280x720", "xc:#%02x%02x%02x" % rgb, image],
@@ -78,11 +43,6 @@ def paint_root(env, work, rgb):
     # worked; the recorded frames show whether it did.
     subprocess.run(["display", "-window", "root", image], env=env, capture_output=True,
                    timeout=30)
-
-
-def pactl(env, *args):
-    r = subprocess.run(["pactl", *args], env=env, capture_output=True, text=True, timeout=10)
-    return r.stdout.strip()
 
 
 def monitor_rms(env, sink, seconds=0.5, limit=5.0):
@@ -179,139 +139,93 @@ def check_latency(client_output):
     check(0 <= mean < 1000, "mean latency %.1f ms" % mean)
 
 
-def main(server_bin, client_bin, pulse_env):
-    for tool in ("Xvfb", "pulseaudio", "pactl", "paplay", "parecord", "sox", "convert",
-                 "display", "ffmpeg", "ffprobe"):
-        if not shutil.which(tool):
-            print("SKIP:", tool, "is not installed")
-            return SKIP
-    work = tempfile.mkdtemp(prefix="vq-desktop-")
-    home, runtime, pulse_dir = (os.path.join(work, d) for d in ("home", "run", "pulse"))
-    os.makedirs(home)
-    os.makedirs(runtime, mode=0o700)
-    os.makedirs(pulse_dir)
-    procs = []
-    pulse_started = False
-    log_path = os.path.join(work, "server.log")
-    try:
-        xvfb, display = start_xvfb(work)
-        procs.append(xvfb)
-        r = subprocess.run(["bash", pulse_env, "start", pulse_dir, str(os.getpid())],
-                           capture_output=True,
-                           text=True, timeout=60)
-        check(r.returncode == 0, "PulseAudio did not start: " + r.stderr)
-        pulse_started = True
-        pulse_server = r.stdout.strip().split("=", 1)[1]
-        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, DISPLAY=display,
-                   PULSE_SERVER=pulse_server)
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
-            env.pop(name, None)
+def main(work, server_bin, client_bin):
+    missing = missing_tools("Xvfb", "pulseaudio", "pactl", "paplay", "parecord", "sox",
+                            "convert", "display", "ffmpeg", "ffprobe")
+    if missing:
+        print("SKIP:", " ".join(missing), "not installed")
+        return SKIP
+    work.start_xvfb()
+    work.start_pulse()
+    env = work.env
 
-        paint_root(env, work, BLUE)
-        tone = os.path.join(work, "tone.wav")
-        r = subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
-                            "60", "sine", str(TONE_HZ), "vol", "0.5"], capture_output=True,
-                           text=True, timeout=60)
-        check(r.returncode == 0, "sox: " + r.stderr)
-        procs.append(subprocess.Popen(["paplay", tone], env=env, stderr=subprocess.DEVNULL))
-        time.sleep(0.5)
-        check(pactl(env, "get-default-sink") == "speakers", "speakers are not the default")
-        speakers_before = monitor_rms(env, "speakers")
-        print("speakers before the session: rms %s" % speakers_before)
-        check(speakers_before and speakers_before > 0.05, "the tone does not reach the speakers")
+    paint_root(env, work.dir, BLUE)
+    tone = work.path("tone.wav")
+    r = subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
+                        "60", "sine", str(TONE_HZ), "vol", "0.5"], capture_output=True,
+                       text=True, timeout=60)
+    check(r.returncode == 0, "sox: " + r.stderr)
+    work.spawn(["paplay", tone])
+    time.sleep(0.5)
+    check(work.pactl("get-default-sink") == "speakers", "speakers are not the default")
+    speakers_before = monitor_rms(env, "speakers")
+    print("speakers before the session: rms %s" % speakers_before)
+    check(speakers_before and speakers_before > 0.05, "the tone does not reach the speakers")
 
-        port = free_port()
-        server = subprocess.Popen(
-            [server_bin, "--port", str(port), "--width", str(WIDTH), "--height", str(HEIGHT),
-             "--fps", str(FPS)], env=env, stdout=subprocess.DEVNULL,
-            stderr=open(log_path, "wb"))
-        procs.append(server)
-        end = time.time() + 30
-        while "local control on " not in open(log_path, errors="replace").read():
-            check(server.poll() is None, "server exited early")
-            check(time.time() < end, "server did not start")
-            time.sleep(0.05)
+    server = Server(work, server_bin, client_bin)
+    server.start("--width", str(WIDTH), "--height", str(HEIGHT), "--fps", str(FPS))
 
-        video, audio = os.path.join(work, "v.h264"), os.path.join(work, "a.wav")
-        during = {}
+    video, audio = work.path("v.h264"), work.path("a.wav")
+    during = {}
 
-        def while_streaming():
-            time.sleep(1.5)
-            during["default"] = pactl(env, "get-default-sink")
-            during["speakers"] = monitor_rms(env, "speakers", limit=3.0)
+    def while_streaming():
+        time.sleep(1.5)
+        during["default"] = work.pactl("get-default-sink")
+        during["speakers"] = monitor_rms(env, "speakers", limit=3.0)
 
-        def change_screen():
-            time.sleep(3.0)
-            paint_root(env, work, RED)
+    def change_screen():
+        time.sleep(3.0)
+        paint_root(env, work.dir, RED)
 
-        observer = threading.Thread(target=while_streaming)
-        painter = threading.Thread(target=change_screen)
-        observer.start()
-        painter.start()
-        r = subprocess.run([client_bin, "stream", "--host", "127.0.0.1", "--port", str(port),
-                            "--psk-file", os.path.join(home, ".velqor-psk"), "--seconds",
-                            str(SECONDS), "--video", video, "--audio", audio, "--timeout", "10"],
-                           env=env, capture_output=True, text=True, timeout=90)
-        observer.join()
-        painter.join()
-        print(r.stdout, end="")
-        check(r.returncode == 0, "client failed (%d): %s" % (r.returncode, r.stdout + r.stderr))
-        check_latency(r.stdout)
+    observer = threading.Thread(target=while_streaming)
+    painter = threading.Thread(target=change_screen)
+    observer.start()
+    painter.start()
+    r = subprocess.run(server.client_args("stream", "--psk-file", server.psk_file(), "--seconds",
+                                          str(SECONDS), "--video", video, "--audio", audio,
+                                          "--timeout", "10"),
+                       env=env, capture_output=True, text=True, timeout=90)
+    observer.join()
+    painter.join()
+    print(r.stdout, end="")
+    check(r.returncode == 0, "client failed (%d): %s" % (r.returncode, r.stdout + r.stderr))
+    check_latency(r.stdout)
 
-        print("during the session: default sink %s, speakers rms %s" %
-              (during.get("default"), during.get("speakers")))
-        check(during.get("default") == "velqor_silence", "the sound was not routed away")
-        check(during.get("speakers") is not None and during["speakers"] < 0.001,
-              "the speakers were not silent during the session")
+    print("during the session: default sink %s, speakers rms %s" %
+          (during.get("default"), during.get("speakers")))
+    check(during.get("default") == "velqor_silence", "the sound was not routed away")
+    check(during.get("speakers") is not None and during["speakers"] < 0.001,
+          "the speakers were not silent during the session")
 
-        # The client has said goodbye: the speakers come back.
-        end = time.time() + 10
-        while pactl(env, "get-default-sink") != "speakers" and time.time() < end:
-            time.sleep(0.1)
-        check(pactl(env, "get-default-sink") == "speakers", "speakers are not back")
-        speakers_after = monitor_rms(env, "speakers")
-        print("speakers after the session: rms %s" % speakers_after)
-        check(speakers_after and speakers_after > 0.05, "the tone is not back on the speakers")
-        messages = open(log_path, errors="replace").read()
-        check("system audio muted (prev=0)" in messages, "no mute line")
-        check("system audio restored to muted=0" in messages, "no restore line")
+    # The client has said goodbye: the speakers come back.
+    wait_for("the speakers are back", lambda: work.pactl("get-default-sink") == "speakers",
+             limit=10)
+    speakers_after = monitor_rms(env, "speakers")
+    print("speakers after the session: rms %s" % speakers_after)
+    check(speakers_after and speakers_after > 0.05, "the tone is not back on the speakers")
+    messages = server.log()
+    check("system audio muted (prev=0)" in messages, "no mute line")
+    check("system audio restored to muted=0" in messages, "no restore line")
 
-        count, first = decoded_frame(video, 0, work)
-        check_colour(first, BLUE, "first frame")
-        _, last = decoded_frame(video, -1, work)
-        check_colour(last, RED, "last frame (%d frames)" % count)
+    count, first = decoded_frame(video, 0, work.dir)
+    check_colour(first, BLUE, "first frame")
+    _, last = decoded_frame(video, -1, work.dir)
+    check_colour(last, RED, "last frame (%d frames)" % count)
 
-        channels, rate, samples = read_wav(audio)
-        check(channels == 2 and rate == 48000, "WAV is %d ch at %d Hz" % (channels, rate))
-        left = samples[0::2]
-        # Sound starts once the capture has connected to the sound server.
-        check(len(left) >= rate, "only %d audio frames" % len(left))
-        rms = math.sqrt(sum(s * s for s in left) / len(left))
-        crossings = sum(1 for a, b in zip(left, left[1:]) if a < 0 <= b)
-        frequency = crossings * rate / len(left)
-        print("recorded sound: rms %.3f, about %.0f Hz" % (rms, frequency))
-        check(rms > 0.05, "the recorded sound is silent")
-        check(abs(frequency - TONE_HZ) < 25, "the recorded tone is %.0f Hz" % frequency)
-        print("PASS")
-        return 0
-    except Failure as failure:
-        print("FAIL:", failure)
-        if os.path.exists(log_path):
-            print(open(log_path, errors="replace").read())
-        return 1
-    finally:
-        for proc in reversed(procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        if pulse_started:
-            subprocess.run(["bash", pulse_env, "stop", pulse_dir], timeout=30)
-        shutil.rmtree(work, ignore_errors=True)
+    channels, rate, samples = read_wav(audio)
+    check(channels == 2 and rate == 48000, "WAV is %d ch at %d Hz" % (channels, rate))
+    left = samples[0::2]
+    # Sound starts once the capture has connected to the sound server.
+    check(len(left) >= rate, "only %d audio frames" % len(left))
+    rms = math.sqrt(sum(s * s for s in left) / len(left))
+    crossings = sum(1 for a, b in zip(left, left[1:]) if a < 0 <= b)
+    frequency = crossings * rate / len(left)
+    print("recorded sound: rms %.3f, about %.0f Hz" % (rms, frequency))
+    check(rms > 0.05, "the recorded sound is silent")
+    check(abs(frequency - TONE_HZ) < 25, "the recorded tone is %.0f Hz" % frequency)
+    print("PASS")
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))
+    sys.exit(run(main, sys.argv[1], sys.argv[2]))

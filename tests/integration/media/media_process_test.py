@@ -4,30 +4,14 @@ pattern to `velqor-client stream`, and ffprobe/ffmpeg check the recorded file.
 Usage: media_process_test.py SERVER CLIENT"""
 
 import os
-import re
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from vqtest import Server, check, run  # noqa: E402
 
 WIDTH, HEIGHT, FPS, SECONDS = 640, 360, 30, 4
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def pattern_luma(n, x, y):
@@ -69,101 +53,66 @@ def decoded_luma(video, index, work):
     return data[:WIDTH * HEIGHT]
 
 
-def main(server_bin, client_bin):
+def main(work, server_bin, client_bin):
     for tool in ("ffprobe", "ffmpeg"):
         check(shutil.which(tool), tool + " is missing")
-    work = tempfile.mkdtemp(prefix="vq-media-")
-    home = os.path.join(work, "home")
-    runtime = os.path.join(work, "run")
-    os.makedirs(home)
-    os.makedirs(runtime, mode=0o700)
-    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime)
-    for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY"):
-        env.pop(name, None)
-    port = free_port()
-    log_path = os.path.join(work, "server.log")
-    video = os.path.join(work, "stream.h264")
-    server = None
-    try:
-        with open(log_path, "wb") as log:
-            server = subprocess.Popen(
-                [server_bin, "--port", str(port), "--test-pattern", "--width", str(WIDTH),
-                 "--height", str(HEIGHT), "--fps", str(FPS), "--bitrate", "4000000"],
-                env=env, stdout=subprocess.DEVNULL, stderr=log)
-        end = time.time() + 30
-        while "local control on " not in open(log_path, errors="replace").read():
-            check(server.poll() is None, "server exited early")
-            check(time.time() < end, "server did not start")
-            time.sleep(0.05)
+    video = work.path("stream.h264")
+    server = Server(work, server_bin, client_bin)
+    server.start("--test-pattern", "--width", str(WIDTH), "--height", str(HEIGHT), "--fps",
+                 str(FPS), "--bitrate", "4000000")
+    r = subprocess.run(server.client_args("stream", "--psk-file", server.psk_file(), "--seconds",
+                                          str(SECONDS), "--video", video, "--timeout", "10"),
+                       env=work.env, capture_output=True, text=True, timeout=60)
+    print(r.stdout, end="")
+    check(r.returncode == 0, "client failed (%d): %s" % (r.returncode, r.stdout + r.stderr))
+    check("event cursorShape arrow (0)" in r.stdout, "no initial arrow")
+    check("event displayInfo count=1 index=0" in r.stdout, "no DISPLAY_INFO 01 00")
 
-        r = subprocess.run([client_bin, "stream", "--host", "127.0.0.1", "--port", str(port),
-                            "--psk-file", os.path.join(home, ".velqor-psk"), "--seconds",
-                            str(SECONDS), "--video", video, "--timeout", "10"],
-                           env=env, capture_output=True, text=True, timeout=60)
-        print(r.stdout, end="")
-        check(r.returncode == 0, "client failed (%d): %s" % (r.returncode, r.stdout + r.stderr))
-        check("event cursorShape arrow (0)" in r.stdout, "no initial arrow")
-        check("event displayInfo count=1 index=0" in r.stdout, "no DISPLAY_INFO 01 00")
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+         "-show_entries", "stream=codec_name,profile,width,height,nb_read_frames",
+         "-of", "default=noprint_wrappers=1", video],
+        capture_output=True, text=True, timeout=60)
+    check(probe.returncode == 0 and probe.stderr == "", "ffprobe: " + probe.stderr)
+    info = dict(line.split("=", 1) for line in probe.stdout.split())
+    print("ffprobe:", info)
+    check(info.get("codec_name") == "h264", "codec %s" % info.get("codec_name"))
+    check(info.get("profile") == "Main", "profile %s" % info.get("profile"))
+    check(info.get("width") == str(WIDTH) and info.get("height") == str(HEIGHT),
+          "size %sx%s" % (info.get("width"), info.get("height")))
+    frames = int(info.get("nb_read_frames", "0"))
+    # The first frame comes 100 ms after AUTH_OK; a loaded machine may drop a few.
+    check(SECONDS * FPS * 0.85 <= frames <= SECONDS * FPS + 2,
+          "%d frames in %d s at %d fps" % (frames, SECONDS, FPS))
 
-        probe = subprocess.run(
-            ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-             "-show_entries", "stream=codec_name,profile,width,height,nb_read_frames",
-             "-of", "default=noprint_wrappers=1", video],
-            capture_output=True, text=True, timeout=60)
-        check(probe.returncode == 0 and probe.stderr == "", "ffprobe: " + probe.stderr)
-        info = dict(line.split("=", 1) for line in probe.stdout.split())
-        print("ffprobe:", info)
-        check(info.get("codec_name") == "h264", "codec %s" % info.get("codec_name"))
-        check(info.get("profile") == "Main", "profile %s" % info.get("profile"))
-        check(info.get("width") == str(WIDTH) and info.get("height") == str(HEIGHT),
-              "size %sx%s" % (info.get("width"), info.get("height")))
-        frames = int(info.get("nb_read_frames", "0"))
-        # The first frame comes 100 ms after AUTH_OK; a loaded machine may drop a few.
-        check(SECONDS * FPS * 0.85 <= frames <= SECONDS * FPS + 2,
-              "%d frames in %d s at %d fps" % (frames, SECONDS, FPS))
+    decode = subprocess.run(["ffmpeg", "-v", "error", "-i", video, "-f", "null", "-"],
+                            capture_output=True, text=True, timeout=60)
+    check(decode.returncode == 0 and decode.stderr == "", "decode errors: " + decode.stderr)
 
-        decode = subprocess.run(["ffmpeg", "-v", "error", "-i", video, "-f", "null", "-"],
-                                capture_output=True, text=True, timeout=60)
-        check(decode.returncode == 0 and decode.stderr == "", "decode errors: " + decode.stderr)
+    keys = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                           "-show_entries", "frame=key_frame", "-of", "csv=p=0", video],
+                          capture_output=True, text=True, timeout=60)
+    flags = [line.strip() for line in keys.stdout.splitlines() if line.strip()]
+    key_indices = [i for i, flag in enumerate(flags) if flag == "1"]
+    print("keyframes at", key_indices)
+    check(key_indices and key_indices[0] == 0, "the stream does not start with a keyframe")
+    gaps = [b - a for a, b in zip(key_indices, key_indices[1:] + [len(flags)])]
+    check(max(gaps) <= 2 * FPS, "keyframes %s are more than 2 s apart" % key_indices)
 
-        keys = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
-                               "-show_entries", "frame=key_frame", "-of", "csv=p=0", video],
-                              capture_output=True, text=True, timeout=60)
-        flags = [line.strip() for line in keys.stdout.splitlines() if line.strip()]
-        key_indices = [i for i, flag in enumerate(flags) if flag == "1"]
-        print("keyframes at", key_indices)
-        check(key_indices and key_indices[0] == 0, "the stream does not start with a keyframe")
-        gaps = [b - a for a, b in zip(key_indices, key_indices[1:] + [len(flags)])]
-        check(max(gaps) <= 2 * FPS, "keyframes %s are more than 2 s apart" % key_indices)
-
-        # The first frame is pattern frame 0; a later one is some frame of it.
-        first = decoded_luma(video, 0, work)
-        error, used = luma_error(first, 0)
-        print("frame 0: mean luma error %.2f over %d points" % (error, used))
-        check(used >= 20 and error <= 6, "frame 0 does not show the pattern (%.2f)" % error)
-        later = decoded_luma(video, frames // 2, work)
-        best = min(range(128), key=lambda n: luma_error(later, n)[0])
-        error, used = luma_error(later, best)
-        print("frame %d: pattern frame %d (mod 128), mean luma error %.2f" %
-              (frames // 2, best, error))
-        check(used >= 20 and error <= 6, "frame %d does not show the pattern" % (frames // 2))
-        print("PASS")
-        return 0
-    except Failure as failure:
-        print("FAIL:", failure)
-        if os.path.exists(log_path):
-            print(open(log_path, errors="replace").read())
-        return 1
-    finally:
-        if server and server.poll() is None:
-            server.terminate()
-            try:
-                server.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        shutil.rmtree(work, ignore_errors=True)
+    # The first frame is pattern frame 0; a later one is some frame of it.
+    first = decoded_luma(video, 0, work.dir)
+    error, used = luma_error(first, 0)
+    print("frame 0: mean luma error %.2f over %d points" % (error, used))
+    check(used >= 20 and error <= 6, "frame 0 does not show the pattern (%.2f)" % error)
+    later = decoded_luma(video, frames // 2, work.dir)
+    best = min(range(128), key=lambda n: luma_error(later, n)[0])
+    error, used = luma_error(later, best)
+    print("frame %d: pattern frame %d (mod 128), mean luma error %.2f" %
+          (frames // 2, best, error))
+    check(used >= 20 and error <= 6, "frame %d does not show the pattern" % (frames // 2))
+    print("PASS")
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(run(main, sys.argv[1], sys.argv[2]))

@@ -14,115 +14,10 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
-SKIP = 77
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    """One velqor-server with its own HOME and runtime folder."""
-
-    def __init__(self, binary, client, extra_env=None):
-        self.binary = binary
-        self.client = client
-        self.dir = tempfile.mkdtemp(prefix="vq-proc-")
-        self.home = os.path.join(self.dir, "home")
-        self.runtime = os.path.join(self.dir, "run")
-        os.makedirs(self.home)
-        os.makedirs(self.runtime, mode=0o700)
-        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime)
-        self.env.pop("XDG_DATA_HOME", None)
-        self.env.pop("XDG_CONFIG_HOME", None)
-        if extra_env:
-            self.env.update(extra_env)
-        self.port = free_port()
-        self.proc = None
-        self.log_path = os.path.join(self.dir, "server.log")
-
-    def start(self, *args, wait=True):
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([self.binary, "--port", str(self.port), *args],
-                                     env=self.env, stdout=subprocess.DEVNULL,
-                                     stderr=self.log_file)
-        if wait:
-            self.wait_for_line("local control on ")
-        return self
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def messages(self):
-        return [re.sub(r"^\[[0-9T:\-]+Z\] ", "", line) for line in self.log().splitlines()]
-
-    def wait_for_line(self, prefix, timeout=20):
-        end = time.time() + timeout
-        while time.time() < end:
-            if any(m.startswith(prefix) for m in self.messages()):
-                return
-            if self.proc.poll() is not None:
-                raise Failure("server exited (%s) before %r:\n%s"
-                              % (self.proc.returncode, prefix, self.log()))
-            time.sleep(0.05)
-        raise Failure("no %r in the log:\n%s" % (prefix, self.log()))
-
-    def ctl(self, *args, stdin=subprocess.DEVNULL):
-        r = subprocess.run([self.binary, "ctl", *args], env=self.env, stdin=stdin,
-                           capture_output=True, text=True, timeout=20)
-        return r.returncode, r.stdout, r.stderr
-
-    def client_run(self, *args, timeout=30):
-        r = subprocess.run([self.client, *args, "--host", "127.0.0.1", "--port",
-                            str(self.port), "--timeout", "5"],
-                           env=self.env, capture_output=True, text=True, timeout=timeout)
-        return r.returncode, r.stdout + r.stderr
-
-    def psk_file(self):
-        return os.path.join(self.home, ".velqor-psk")
-
-    def psk_hex(self):
-        with open(self.psk_file()) as f:
-            return f.read().strip()
-
-    def stop(self, sig=signal.SIGTERM, timeout=15):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise Failure("server did not end within %ss after %s" % (timeout, sig))
-        return self.proc.returncode
-
-    def close(self):
-        try:
-            if self.proc and self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        finally:
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def assert_no_secrets(self, secrets):
-        text = self.log()
-        for secret in secrets:
-            check(secret not in text, "secret %r found in the server log" % secret)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from vqtest import SKIP, Failure, Server, check, run  # noqa: E402
 
 
 def case_startup(server):
@@ -167,7 +62,7 @@ def case_pairing(server):
     rc, out, err = server.ctl("pin")
     check(rc == 0 and re.fullmatch(r"\d{6}\n", out), "ctl pin: %r %r" % (out, err))
     pin = out.strip()
-    key_out = os.path.join(server.dir, "paired-psk")
+    key_out = os.path.join(server.work.dir, "paired-psk")
     rc, out = server.client_run("pair", "--pin", pin, "--out", key_out)
     check(rc == 0, "pair failed: %s" % out)
     with open(key_out) as f:
@@ -205,7 +100,7 @@ def case_pairing(server):
 def case_regenerate(server):
     server.start("--test-pattern")
     old_hex = server.psk_hex()
-    old_file = os.path.join(server.dir, "old-psk")
+    old_file = os.path.join(server.work.dir, "old-psk")
     shutil.copy(server.psk_file(), old_file)
     # Without --yes and without a terminal nothing changes.
     rc, out, err = server.ctl("regenerate-psk")
@@ -251,7 +146,7 @@ def case_port_in_use(server):
 
 def case_bad_identity(server):
     # Unusable TLS files are never regenerated: the start fails.
-    folder = os.path.join(server.home, ".local", "share", "VelqorServer")
+    folder = os.path.join(server.work.home, ".local", "share", "VelqorServer")
     os.makedirs(folder, mode=0o700)
     for name in ("server-cert.pem", "server-key.pem"):
         with open(os.path.join(folder, name), "w") as f:
@@ -275,7 +170,7 @@ def case_signals(server):
               % server.port, "first line: %r" % first)
         rc = server.stop(sig)
         check(rc == 0, "exit status %s after %s" % (rc, sig))
-        check(not os.path.exists(os.path.join(server.runtime, "velqor", "control.sock")),
+        check(not os.path.exists(os.path.join(server.work.runtime, "velqor", "control.sock")),
               "control socket left behind")
         server.log_file.close()
 
@@ -288,7 +183,7 @@ def avahi_running():
 
 def case_dnssd(server):
     # Without a reachable daemon: one line, and the server serves on.
-    server.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=%s/no-bus" % server.dir
+    server.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=%s/no-bus" % server.work.dir
     server.start("--test-pattern")
     lines = [m for m in server.messages() if m.startswith("DNS-SD unavailable")]
     check(len(lines) == 1, "log:\n" + server.log())
@@ -349,23 +244,14 @@ CASES = {
 }
 
 
-def main():
-    case, binary, client = sys.argv[1], sys.argv[2], sys.argv[3]
-    server = Server(binary, client)
-    try:
-        result = CASES[case](server)
-        if server.proc and server.proc.poll() is None:
-            rc = server.stop()
-            check(rc == 0, "exit status %s after SIGTERM" % rc)
-        return result or 0
-    except (Failure, subprocess.SubprocessError, OSError) as failure:
-        print("FAIL:", failure)
-        print("--- server log ---")
-        print(server.log() if os.path.exists(server.log_path) else "(none)")
-        return 1
-    finally:
-        server.close()
+def main(work, case, binary, client):
+    server = Server(work, binary, client)
+    result = CASES[case](server)
+    if server.proc and server.proc.poll() is None:
+        rc = server.stop()
+        check(rc == 0, "exit status %s after SIGTERM" % rc)
+    return result
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(main, *sys.argv[1:4]))
