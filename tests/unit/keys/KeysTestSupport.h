@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/StderrCapture.h"
+
 // A private temporary folder per test, used as HOME, XDG_DATA_HOME's absence
 // and TMPDIR, so that the code under test only ever touches files in it.
 class TempHomeTest : public ::testing::Test {
@@ -82,22 +84,6 @@ private:
     std::filesystem::path home_;
     std::filesystem::path tmp_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Captures what the code under test logs on standard error.
-class StderrCapture {
-public:
-    StderrCapture() { ::testing::internal::CaptureStderr(); }
-    ~StderrCapture() {
-        if (!taken_) ::testing::internal::GetCapturedStderr();
-    }
-    std::string take() {
-        taken_ = true;
-        return ::testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool taken_ = false;
 };
 
 // Whether `text` holds "[YYYY-MM-DDTHH:MM:SSZ] " at `at`.

@@ -239,7 +239,7 @@ TEST_F(PSKStore, MissingFileIsCreatedWithFolderChain) {
     const auto path = home() / "a" / "b" / "c" / "key";
     StderrCapture log;
     const Key key = PSKManager::ensurePSK(path);
-    EXPECT_THAT(logMessages(log.take()), ::testing::IsEmpty());
+    EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
     ASSERT_EQ(key.size(), 32u);
     const std::string text = readFile(path);
     EXPECT_EQ(text.size(), 65u);
@@ -261,13 +261,13 @@ TEST_F(PSKStore, PermissionsAreMigratedTo0600) {
         StderrCapture log;
         EXPECT_EQ(PSKManager::ensurePSK(path), sequentialKey());
         EXPECT_THAT(
-            logMessages(log.take()),
+            logMessages(log.text()),
             ::testing::ElementsAre(std::string("psk perms migrated → 0600 (was ") + octal + ")"));
         EXPECT_EQ(modeOf(path), 0600u) << octal;
     }
     StderrCapture log;
     EXPECT_EQ(PSKManager::ensurePSK(path), sequentialKey());
-    EXPECT_THAT(logMessages(log.take()), ::testing::IsEmpty());
+    EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
 }
 
 TEST_F(PSKStore, InvalidExistingFileIsNeverReplaced) {
@@ -294,7 +294,7 @@ TEST_F(PSKStore, RegenerateReplacesTheFileAtomically) {
 
     StderrCapture log;
     const Key key = PSKManager::regeneratePSK(path);
-    EXPECT_THAT(logMessages(log.take()), ::testing::IsEmpty());
+    EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
     ASSERT_EQ(key.size(), 32u);
     EXPECT_NE(key, sequentialKey());
     EXPECT_EQ(readFile(path), PSKManager::hexStr(key) + "\n");

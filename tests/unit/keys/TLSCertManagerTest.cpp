@@ -166,7 +166,7 @@ TEST_F(TLSStore, PathsFollowTheEnvironment) {
 TEST_F(TLSStore, FirstStartCreatesAWorkingIdentity) {
     StderrCapture log;
     std::optional<TLSIdentity> identity = TLSCertManager::ensureIdentity();
-    EXPECT_THAT(logMessages(log.take()), ElementsAre("TLS cert generated at " + cert()));
+    EXPECT_THAT(logMessages(log.text()), ElementsAre("TLS cert generated at " + cert()));
     ASSERT_TRUE(identity.has_value());
     EXPECT_EQ(modeOf(supportDir()), 0700u);
     EXPECT_EQ(modeOf(cert()), 0600u);
@@ -190,7 +190,7 @@ TEST_F(TLSStore, SecondStartReusesThePair) {
 
     StderrCapture log;
     std::optional<TLSIdentity> identity = TLSCertManager::ensureIdentity();
-    EXPECT_THAT(logMessages(log.take()), IsEmpty());
+    EXPECT_THAT(logMessages(log.text()), IsEmpty());
     ASSERT_TRUE(identity.has_value());
     EXPECT_EQ(readFile(cert()), certText);
     EXPECT_EQ(readFile(key()), keyText);
@@ -206,7 +206,7 @@ TEST_F(TLSStore, MissingKeyRegeneratesThePair) {
 
     StderrCapture log;
     std::optional<TLSIdentity> identity = TLSCertManager::ensureIdentity();
-    EXPECT_THAT(logMessages(log.take()), ElementsAre("TLS cert generated at " + cert()));
+    EXPECT_THAT(logMessages(log.text()), ElementsAre("TLS cert generated at " + cert()));
     ASSERT_TRUE(identity.has_value());
     EXPECT_NE(TLSCertManager::certFingerprintHex(), before);
     EXPECT_EQ(handshakeWith(*identity), "");
@@ -226,7 +226,7 @@ TEST_F(TLSStore, CorruptKeyFailsExportAndIsNotReplaced) {
 
     StderrCapture log;
     EXPECT_FALSE(TLSCertManager::ensureIdentity().has_value());
-    const std::vector<std::string> lines = logMessages(log.take());
+    const std::vector<std::string> lines = logMessages(log.text());
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_THAT(lines[0], StartsWith("openssl pkcs12 stderr: "));
     // openssl's message is longer than what is kept (ASCII: bytes = characters).
@@ -243,7 +243,7 @@ TEST_F(TLSStore, UnwritableFolderReportsEveryStep) {
 
     StderrCapture log;
     EXPECT_FALSE(TLSCertManager::ensureIdentity().has_value());
-    EXPECT_THAT(logMessages(log.take()),
+    EXPECT_THAT(logMessages(log.text()),
                 ElementsAre(StartsWith("openssl req stderr: "), "TLS cert openssl req failed",
                             StartsWith("openssl pkcs12 stderr: "), "TLS p12 export failed"));
     EXPECT_THAT(p12Leftovers(tmp()), IsEmpty());
@@ -339,12 +339,12 @@ TEST(OpensslProcess, ExitStatusAndStderrLine) {
     for (const Case& c : cases) {
         StderrCapture log;
         EXPECT_EQ(TLSCertManager::runProgram(c.exe, c.args, std::nullopt), c.status) << c.exe;
-        EXPECT_EQ(logMessages(log.take()), c.lines) << c.exe << " " << c.args.size();
+        EXPECT_EQ(logMessages(log.text()), c.lines) << c.exe << " " << c.args.size();
     }
 
     StderrCapture log;
     EXPECT_EQ(TLSCertManager::runOpenssl({"nosuchcommand"}), 1);
-    EXPECT_THAT(logMessages(log.take()),
+    EXPECT_THAT(logMessages(log.text()),
                 ::testing::Contains(StartsWith("openssl nosuchcommand stderr: ")));
 }
 
@@ -355,7 +355,7 @@ TEST(OpensslProcess, ChattyChildCannotBlockAndOnly200CharactersAreLogged) {
         R"(print "z" x 3000000; print STDERR "x" x 301, "\xc3\xa9" x 2000000; exit 9)";
     StderrCapture log;
     EXPECT_EQ(TLSCertManager::runProgram("/usr/bin/perl", {"-e", script}, std::nullopt), 9);
-    EXPECT_THAT(logMessages(log.take()), ElementsAre("perl -e stderr: " + std::string(200, 'x')));
+    EXPECT_THAT(logMessages(log.text()), ElementsAre("perl -e stderr: " + std::string(200, 'x')));
 
     // Characters, not bytes, are counted.
     StderrCapture log2;
@@ -365,7 +365,7 @@ TEST(OpensslProcess, ChattyChildCannotBlockAndOnly200CharactersAreLogged) {
         1);
     std::string twoHundred;
     for (int i = 0; i < 200; ++i) twoHundred += "\xc3\xa9";
-    EXPECT_THAT(logMessages(log2.take()), ElementsAre("perl -e stderr: " + twoHundred));
+    EXPECT_THAT(logMessages(log2.text()), ElementsAre("perl -e stderr: " + twoHundred));
 }
 
 TEST(OpensslProcess, EnvironmentIsOursWithOverrides) {
@@ -408,7 +408,7 @@ TEST_F(TLSStore, ImportAcceptsOnlyACertificateWithItsKey) {
         const auto der = makeP12("pw", key, cert, cert);
         StderrCapture log;
         std::optional<TLSIdentity> identity = TLSCertManager::importPKCS12(der, "pw");
-        EXPECT_THAT(logMessages(log.take()), IsEmpty());
+        EXPECT_THAT(logMessages(log.text()), IsEmpty());
         ASSERT_TRUE(identity.has_value());
         ASSERT_NE(identity->chain(), nullptr);
         EXPECT_EQ(sk_X509_num(identity->chain()), 1);
@@ -419,7 +419,7 @@ TEST_F(TLSStore, ImportAcceptsOnlyACertificateWithItsKey) {
         StderrCapture log;
         EXPECT_FALSE(TLSCertManager::importPKCS12(der, "wrong").has_value());
         EXPECT_THAT(
-            logMessages(log.take()),
+            logMessages(log.text()),
             ElementsAre(::testing::MatchesRegex("TLS PKCS12Import failed status=[1-9][0-9]*")));
     }
     {
@@ -427,7 +427,7 @@ TEST_F(TLSStore, ImportAcceptsOnlyACertificateWithItsKey) {
         StderrCapture log;
         EXPECT_FALSE(TLSCertManager::importPKCS12(garbage, "pw").has_value());
         EXPECT_THAT(
-            logMessages(log.take()),
+            logMessages(log.text()),
             ElementsAre(::testing::MatchesRegex("TLS PKCS12Import failed status=-?[1-9][0-9]*")));
     }
     {
@@ -436,7 +436,7 @@ TEST_F(TLSStore, ImportAcceptsOnlyACertificateWithItsKey) {
         ASSERT_FALSE(der.empty());
         StderrCapture log;
         EXPECT_FALSE(TLSCertManager::importPKCS12(der, "pw").has_value());
-        EXPECT_THAT(logMessages(log.take()), ElementsAre("TLS PKCS12Import failed status=0"));
+        EXPECT_THAT(logMessages(log.text()), ElementsAre("TLS PKCS12Import failed status=0"));
     }
     EVP_PKEY_free(key);
     X509_free(cert);

@@ -6,8 +6,8 @@
 
 #include "fakes/FakeAudioSource.h"
 #include "fakes/FakeDisplaySource.h"
-#include "fakes/StderrCapture.h"
 #include "media/ScreenCapturer.h"
+#include "support/StderrCapture.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "fakes/StderrCapture.h"
 #include "server/ControlServer.h"
 #include "server/PairingURL.h"
+#include "support/StderrCapture.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fakes/StderrCapture.h"
+#include "fakes/FakeConnection.h"
 #include "server/Auth.h"
 #include "server/ClientSession.h"
-#include "unit/server/FakeConnection.h"
+#include "support/StderrCapture.h"
 
 struct SentFrame {
     VQP::Header header;

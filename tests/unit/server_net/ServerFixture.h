@@ -13,9 +13,10 @@
 #include "client/Connection.h"
 #include "client/Handshake.h"
 #include "client/Session.h"
-#include "fakes/StderrCapture.h"
 #include "keys/PSKManager.h"
 #include "server/Server.h"
+#include "support/StderrCapture.h"
+#include "support/TempHome.h"
 
 using namespace std::chrono_literals;
 
@@ -75,24 +76,6 @@ private:
     explicit TestClient(std::unique_ptr<VQClient::TlsStream> stream)
         : conn_(std::move(stream), nullptr) {}
     VQClient::Connection conn_;
-};
-
-// A temporary HOME for the whole test program, so the TLS identity is made once.
-class TempHomeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char pattern[] = "/tmp/vq-server-net-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-        ::setenv("HOME", dir_.c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-private:
-    std::string dir_;
 };
 
 // PAIR_OK then reports a fixed, predictable host.

@@ -6,7 +6,8 @@ using VQP::MsgType;
 
 namespace {
 
-[[maybe_unused]] auto* const kHome = ::testing::AddGlobalTestEnvironment(new TempHomeEnvironment);
+[[maybe_unused]] auto* const kHome =
+    ::testing::AddGlobalTestEnvironment(new TempHome("vq-server-net"));
 
 class ServerTest : public ServerFixture {};
 

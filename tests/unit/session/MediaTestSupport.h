@@ -9,24 +9,9 @@
 
 #include "fakes/FakeAudioSource.h"
 #include "fakes/FakeDisplaySource.h"
-#include "services/SpeakerRouting.h"
+#include "fakes/FakeSpeakerRouting.h"
 #include "services/SystemAudioMute.h"
 #include "session/MediaEnvironment.h"
-
-// Speaker routing that only counts.
-class CountingRouting : public SpeakerRouting {
-public:
-    std::atomic<int> away{0}, back{0};
-    AwayResult routeAway() override {
-        ++away;
-        return {Outcome::done, 0};
-    }
-    Outcome routeBack() override {
-        ++back;
-        return Outcome::done;
-    }
-    void recoverAfterCrash() override {}
-};
 
 // A screen whose stream start waits until the test opens the gate, to catch a
 // session cleaned up while its capture start is still under way.

@@ -14,9 +14,10 @@
 #include "client/Connection.h"
 #include "client/Handshake.h"
 #include "client/Session.h"
-#include "fakes/StderrCapture.h"
 #include "server/Server.h"
 #include "session/SessionMedia.h"
+#include "support/StderrCapture.h"
+#include "support/TempHome.h"
 #include "unit/session/MediaTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -26,24 +27,8 @@ using VQP::MsgType;
 
 namespace {
 
-// One temporary HOME for the program, so the TLS identity is made once.
-class TempHome : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char pattern[] = "/tmp/vq-media-net-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-        ::setenv("HOME", dir_.c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-private:
-    std::string dir_;
-};
-[[maybe_unused]] auto* const kHome = ::testing::AddGlobalTestEnvironment(new TempHome);
+[[maybe_unused]] auto* const kHome =
+    ::testing::AddGlobalTestEnvironment(new TempHome("vq-media-net"));
 
 class Client {
 public:
@@ -186,7 +171,7 @@ protected:
     std::shared_ptr<FakeDisplaySource> screen;  // null: no screen
     std::shared_ptr<FakeAudioSource> sound;
     std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(2);
-    std::shared_ptr<CountingRouting> routing = std::make_shared<CountingRouting>();
+    std::shared_ptr<FakeSpeakerRouting> routing = std::make_shared<FakeSpeakerRouting>();
     SystemAudioMute mute{routing};
     std::shared_ptr<VQPServer> server;
     uint16_t port = 0;
@@ -222,7 +207,7 @@ TEST_F(SessionMediaNetTest, FirstFramesAfterAuthInTestPatternMode) {
     EXPECT_EQ(video[1].header.seq, video[0].header.seq + 1);
     EXPECT_EQ(video[1].payload[8], 1);
     EXPECT_EQ(countLogged("test-pattern source started 320x240@30"), 1);
-    EXPECT_EQ(routing->away, 0);
+    EXPECT_EQ(routing->awayCalls, 0);
 }
 
 TEST_F(SessionMediaNetTest, QualityZeroForcesAKeyframeAndRaisesTheBitRate) {
@@ -351,7 +336,7 @@ TEST_F(SessionMediaNetTest, ScreenModeStreamsPictureAndSoundWhileTheSpeakersAreA
     for (int i = 0; i < 300 && !sound->running(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(sound->running());
     EXPECT_EQ(mute.holdCount(), 1);
-    EXPECT_EQ(routing->away, 1);
+    EXPECT_EQ(routing->awayCalls, 1);
 
     {
         FramePump pump(screen, 320, 240, 30);
@@ -391,7 +376,7 @@ TEST_F(SessionMediaNetTest, ScreenModeStreamsPictureAndSoundWhileTheSpeakersAreA
     for (int i = 0; i < 300 && (mute.holdCount() != 0 || screen->streaming()); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(mute.holdCount(), 0);
-    EXPECT_EQ(routing->back, 1);
+    EXPECT_EQ(routing->backCalls, 1);
     EXPECT_FALSE(screen->streaming());
     EXPECT_FALSE(sound->running());
 }

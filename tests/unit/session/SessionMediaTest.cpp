@@ -98,7 +98,7 @@ protected:
     std::shared_ptr<FakeDisplaySource> screen = std::make_shared<FakeDisplaySource>();
     std::shared_ptr<FakeAudioSource> sound = std::make_shared<FakeAudioSource>();
     std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(2);
-    std::shared_ptr<CountingRouting> routing = std::make_shared<CountingRouting>();
+    std::shared_ptr<FakeSpeakerRouting> routing = std::make_shared<FakeSpeakerRouting>();
     SystemAudioMute mute{routing};
     bool noScreen = false;
     uint32_t clientSeq = 10;
@@ -113,7 +113,7 @@ TEST_F(SessionMediaTest, ScreenModeStreamsVideoAndSoundWithTheSpeakersRoutedAway
     EXPECT_EQ(started[0].display.name, "D0");
     EXPECT_EQ(started[0].config.width, 160);
     EXPECT_EQ(started[0].config.fps, 30);
-    EXPECT_EQ(routing->away, 1);
+    EXPECT_EQ(routing->awayCalls, 1);
     EXPECT_EQ(mute.holdCount(), 1);
 
     {
@@ -140,7 +140,7 @@ TEST_F(SessionMediaTest, ScreenModeStreamsVideoAndSoundWithTheSpeakersRoutedAway
 
     deliver(frame(MsgType::bye, {1}));
     ASSERT_TRUE(runUntil([&] { return closes == 1; }));
-    EXPECT_EQ(routing->back, 1);
+    EXPECT_EQ(routing->backCalls, 1);
     EXPECT_EQ(mute.holdCount(), 0);
     EXPECT_TRUE(runUntil([&] { return !screen->streaming() && !sound->running(); }));
 }
@@ -215,8 +215,8 @@ TEST_F(SessionMediaTest, TestPatternModeReportsWithoutTouchingCaptureOrSpeakers)
     ASSERT_TRUE(runUntil([&] { return closes == 1; }));
     // This session never muted, so its clean-up leaves the other's hold alone.
     EXPECT_EQ(mute.holdCount(), 1);
-    EXPECT_EQ(routing->away, 1);
-    EXPECT_EQ(routing->back, 0);
+    EXPECT_EQ(routing->awayCalls, 1);
+    EXPECT_EQ(routing->backCalls, 0);
     mute.restore();
 }
 
@@ -276,8 +276,8 @@ TEST_F(SessionMediaTest, CaptureFailureEndsTheSessionWithProtocolError) {
     EXPECT_EQ(byeReason(), 3);
     EXPECT_TRUE(of(MsgType::video).empty());
     EXPECT_TRUE(of(MsgType::audio).empty());
-    EXPECT_EQ(routing->away, 1);
-    EXPECT_EQ(routing->back, 1);
+    EXPECT_EQ(routing->awayCalls, 1);
+    EXPECT_EQ(routing->backCalls, 1);
 }
 
 TEST_F(SessionMediaTest, NoScreenAtAllFailsTheCaptureStart) {
@@ -309,7 +309,7 @@ TEST_F(SessionMediaTest, EncoderFailureStartsNothingElse) {
     EXPECT_TRUE(failLogged);
     EXPECT_EQ(byeReason(), 3);
     EXPECT_TRUE(screen->starts().empty());
-    EXPECT_EQ(routing->away, 0);
+    EXPECT_EQ(routing->awayCalls, 0);
     EXPECT_TRUE(of(MsgType::cursorShape).empty());
 }
 
@@ -334,7 +334,7 @@ TEST_F(SessionMediaTest, ASecondStartLeavesTheFirstPipelineAlone) {
     runFor(100ms);
     EXPECT_EQ(session->local<MediaState>().encoder.get(), encoder);
     EXPECT_EQ(screen->starts().size(), 1u);
-    EXPECT_EQ(routing->away, 1);
+    EXPECT_EQ(routing->awayCalls, 1);
     int started = 0;
     for (const auto& line : log.messages()) started += line.starts_with("encoder started ");
     EXPECT_EQ(started, 1);

@@ -8,9 +8,9 @@
 
 #include "X11TestSupport.h"
 #include "fakes/FakeAudioSource.h"
-#include "fakes/StderrCapture.h"
 #include "media/ScreenCapturer.h"
 #include "platform/x11/X11DisplaySource.h"
+#include "support/StderrCapture.h"
 #include "support/XServer.h"
 
 namespace {
