@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
-# Installs every Debian package Velqor needs to build, run and test. Safe to run again.
+# Installs the Debian packages of the given lists (scripts/packages/<list>.txt). Safe to run again.
+#   setup-debian.sh          runtime, build and test: everything the tests need (CI, test.sh)
+#   setup-debian.sh build    runtime and build only: what building and running the server need
 set -euo pipefail
+cd "$(dirname "$0")"
 
-packages=(
-  # build
-  build-essential cmake ninja-build pkg-config clang-format git
-  # libraries
-  libssl-dev openssl libasio-dev libx264-dev libyuv-dev
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev
-  libpulse-dev libavahi-client-dev libgtk-3-dev libayatana-appindicator3-dev
-  libqrencode-dev libatspi2.0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # services and tools the tests drive and check with
-  xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-utils
-  xdotool xclip imagemagick ffmpeg zbar-tools
-  pulseaudio pulseaudio-utils sox
-  avahi-daemon avahi-utils dbus dbus-x11 at-spi2-core
-  procps psmisc iproute2 python3
-)
+case "${1:-test}" in
+  build) lists=(runtime build) ;;
+  test) lists=(runtime build test) ;;
+  *) echo "usage: setup-debian.sh [build|test]" >&2; exit 2 ;;
+esac
+
+packages=()
+for list in "${lists[@]}"; do
+  while read -r line; do
+    line=${line%%#*}
+    [ -n "${line// /}" ] && packages+=($line)
+  done < "packages/$list.txt"
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #include "app/Options.h"
 
+#include <array>
 #include <limits>
 
 std::optional<std::string> arg(const std::vector<std::string>& args, std::string_view name,
@@ -93,4 +94,55 @@ std::string startupLine(const Options& o, size_t pskLength) {
            std::to_string(o.h) + "@" + std::to_string(o.fps) + " br=" + std::to_string(o.bitrate) +
            " psk=" + std::to_string(pskLength) +
            "B testPattern=" + (o.testPattern ? "true" : "false");
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kValueOptions = {"--port",   "--psk-file", "--width",
+                                                           "--height", "--fps",      "--bitrate"};
+
+bool takesValue(std::string_view option) {
+    for (auto name : kValueOptions) {
+        if (option == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+InfoRequest infoRequest(const std::vector<std::string>& args) {
+    InfoRequest found = InfoRequest::none;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (takesValue(args[i])) {
+            ++i;  // its value, whatever it reads
+            continue;
+        }
+        if (args[i] == "--help" || args[i] == "-h") return InfoRequest::help;
+        if (args[i] == "--version") found = InfoRequest::version;
+    }
+    return found;
+}
+
+std::string usageText(const std::string& program) {
+    return "usage: " + program +
+           " [--port N] [--psk-file PATH] [--width N] [--height N] [--fps N] [--bitrate N]\n"
+           "       [--test-pattern]\n"
+           "       " +
+           program +
+           " ctl pin|pin-stop|pairing-url|regenerate-psk [--yes]|status\n"
+           "\n"
+           "Streams this X11 desktop to a paired phone over TLS.\n"
+           "  --port N          TCP port (default 5901)\n"
+           "  --psk-file PATH   pre-shared key file (default ~/.velqor-psk, made on first run)\n"
+           "  --width N         streamed width in pixels (default 1920)\n"
+           "  --height N        streamed height in pixels (default 1080)\n"
+           "  --fps N           frame rate (default 30)\n"
+           "  --bitrate N       encoder bit rate in bits per second (default 8000000)\n"
+           "  --test-pattern    stream a synthetic pattern instead of the screen\n"
+           "  --help, -h        print this text and exit\n"
+           "  --version         print the version and exit\n";
+}
+
+std::string versionText() {
+    return std::string("velqor-server ") + VELQOR_VERSION + "\n";
 }

@@ -29,5 +29,19 @@ std::optional<int64_t> parseInt64(std::string_view text);
 // Reads every option; `home` is the home folder used for the default key path.
 Options parseOptions(const std::vector<std::string>& args, const std::string& home);
 
+// What the command line asks for besides serving: usage or version text,
+// printed before anything else happens (no file is made, no port opened).
+enum class InfoRequest { none, help, version };
+
+// "--help"/"-h" or "--version" anywhere, except as the value of a preceding
+// option ("--psk-file --help" names a key file). Help wins over version.
+InfoRequest infoRequest(const std::vector<std::string>& args);
+
+// The usage text, with the program name as given; ends in a line feed.
+std::string usageText(const std::string& program);
+
+// "velqor-server " + version, line feed.
+std::string versionText();
+
 // "startup port=5901 size=1920x1080@30 br=8000000 psk=32B testPattern=false"
 std::string startupLine(const Options& options, size_t pskLength);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,17 @@ gboolean onSignal(gpointer data) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (args.size() >= 2 && args[1] == "ctl") return runControlClient(args);
+    // Before anything that makes a file or opens a port.
+    switch (infoRequest(args)) {
+        case InfoRequest::help:
+            std::fputs(usageText(args.empty() ? "velqor-server" : args[0]).c_str(), stdout);
+            return 0;
+        case InfoRequest::version:
+            std::fputs(versionText().c_str(), stdout);
+            return 0;
+        case InfoRequest::none:
+            break;
+    }
 
     // Before any other Xlib use: thread-safe Xlib, and X errors that stop a
     // stream instead of the process.

@@ -233,7 +233,20 @@ def case_dnssd(server):
     check(ours[4] == "_velqor._tcp", "type %r" % ours[4])
 
 
+def case_help(server):
+    # Usage and version print and exit before any file or port exists.
+    for option, start in (("--help", "usage: "), ("-h", "usage: "), ("--version", "velqor-server ")):
+        r = subprocess.run([server.binary, "--port", str(server.port), option], env=server.env,
+                           capture_output=True, text=True, timeout=20)
+        check(r.returncode == 0, "%s: exit status %s" % (option, r.returncode))
+        check(r.stdout.startswith(start), "%s printed %r" % (option, r.stdout))
+        check(r.stderr == "", "%s logged %r" % (option, r.stderr))
+        made = [os.path.join(d, f) for d, _, files in os.walk(server.work.dir) for f in files]
+        check(not made, "%s made files: %s" % (option, made))
+
+
 CASES = {
+    "help": case_help,
     "startup": case_startup,
     "pairing": case_pairing,
     "regenerate": case_regenerate,

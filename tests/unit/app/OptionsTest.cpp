@@ -59,6 +59,33 @@ TEST(Options, ArgumentPlacement) {
     EXPECT_TRUE(parseOptions({"--test-pattern"}, "/h").testPattern);  // element 0 counts
 }
 
+TEST(Options, HelpAndVersionRequests) {
+    const std::pair<std::vector<std::string>, InfoRequest> cases[] = {
+        {{}, InfoRequest::none},
+        {{"--help"}, InfoRequest::help},
+        {{"-h"}, InfoRequest::help},
+        {{"--version"}, InfoRequest::version},
+        {{"--port", "6000", "--help"}, InfoRequest::help},
+        {{"--version", "--help"}, InfoRequest::help},
+        {{"--test-pattern", "--version"}, InfoRequest::version},
+        // The value of an option, whatever it reads, is no request.
+        {{"--psk-file", "--help"}, InfoRequest::none},
+        {{"--port", "--version"}, InfoRequest::none},
+        {{"--port", "--port", "--help"}, InfoRequest::help},
+        {{"--HELP", "help", "-help"}, InfoRequest::none},
+    };
+    for (const auto& [rest, want] : cases) {
+        std::vector<std::string> args = rest;
+        args.insert(args.begin(), "velqor-server");
+        EXPECT_EQ(infoRequest(args), want) << ::testing::PrintToString(rest);
+    }
+    // The program path itself is never a request.
+    EXPECT_EQ(infoRequest({"--help"}), InfoRequest::none);
+    EXPECT_TRUE(usageText("vs").starts_with("usage: vs [--port N]"));
+    EXPECT_TRUE(versionText().starts_with("velqor-server "));
+    EXPECT_TRUE(versionText().ends_with("\n"));
+}
+
 TEST(Arg, ReturnsFollowingElementOrFallback) {
     std::vector<std::string> args = {"prog", "--a", "--b"};
     EXPECT_EQ(arg(args, "--a"), "--b");
