@@ -32,7 +32,7 @@ LOWER["app"] = None  # the entry point wires everything
 
 DESKTOP_HEADERS = re.compile(
     r"^(X11/|gtk/|gdk/|gdk-pixbuf/|pulse/|avahi-|atspi/|at-spi|libayatana-appindicator|"
-    r"libappindicator|qrencode\.h)")
+    r"libappindicator)")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 

@@ -19,6 +19,7 @@
 #include "dispatch/MainThread.h"
 #include "keys/PSKManager.h"
 #include "keys/TLSCertManager.h"
+#include "menubar/QRCode.h"
 #include "platform/avahi/AvahiAdvertiser.h"
 #include "platform/linux/NetworkInterfaces.h"
 #include "platform/pulse/PulseAudioSource.h"
@@ -106,7 +107,13 @@ gboolean onSignal(gpointer data) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    if (args.size() >= 2 && args[1] == "ctl") return runControlClient(args);
+    if (args.size() >= 2 && args[1] == "ctl") {
+        return runControlClient(args, [](const std::string& url) -> std::optional<std::string> {
+            auto modules = encodeQR(url);
+            if (!modules) return std::nullopt;
+            return terminalQR(*modules);
+        });
+    }
     // Before anything that makes a file or opens a port.
     switch (infoRequest(args)) {
         case InfoRequest::help:

@@ -23,6 +23,7 @@ int usage() {
                  "  pin-stop        close the PIN pairing window\n"
                  "  regenerate-psk  replace the pre-shared key (asks first unless --yes)\n"
                  "  pairing-url     print the pairing URL (it contains the key)\n"
+                 "  qr              print the pairing URL as a QR code to scan, then the URL\n"
                  "  status          port, certificate fingerprint, sessions\n");
     return 2;
 }
@@ -84,7 +85,34 @@ std::optional<std::string> sendControlCommand(const std::string& socketPath,
     return reply;
 }
 
-int runControlClient(const std::vector<std::string>& args) {
+namespace {
+
+int printPairingQR(const TerminalQRDrawer& drawQR) {
+    std::string error;
+    auto reply = sendControlCommand(controlSocketPath(), "pairing-url", error);
+    if (!reply) {
+        std::fprintf(stderr, "velqor-server ctl: %s\n", error.c_str());
+        return 1;
+    }
+    if (reply->rfind("error: ", 0) == 0) {
+        std::fwrite(reply->data(), 1, reply->size(), stdout);
+        return 1;
+    }
+    std::string url = *reply;
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    auto drawing = drawQR ? drawQR(url) : std::nullopt;
+    if (!drawing) {
+        std::fprintf(stderr, "velqor-server ctl: the pairing URL does not fit a QR code\n");
+        return 1;
+    }
+    std::fputs(drawing->c_str(), stdout);
+    std::fputs((url + "\n").c_str(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int runControlClient(const std::vector<std::string>& args, const TerminalQRDrawer& drawQR) {
     std::string command;
     bool yes = false;
     for (size_t i = 2; i < args.size(); ++i) {
@@ -97,6 +125,7 @@ int runControlClient(const std::vector<std::string>& args) {
         }
     }
     if (command.empty()) return usage();
+    if (command == "qr") return printPairingQR(drawQR);
     if (command == "regenerate-psk" && !yes) {
         if (!::isatty(STDIN_FILENO)) {
             std::fprintf(stderr,

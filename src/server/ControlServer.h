@@ -66,6 +66,10 @@ private:
 std::optional<std::string> sendControlCommand(const std::string& socketPath,
                                               const std::string& command, std::string& error);
 
+// Draws a pairing URL as a QR code for the terminal; nothing on failure.
+using TerminalQRDrawer = std::function<std::optional<std::string>(const std::string& url)>;
+
 // `velqor-server ctl <command> [--yes]`; returns the process exit status.
-// regenerate-psk asks on the terminal first unless --yes is given.
-int runControlClient(const std::vector<std::string>& args);
+// regenerate-psk asks on the terminal first unless --yes is given; qr asks for
+// the pairing URL and prints it drawn by `drawQR`, then the URL itself.
+int runControlClient(const std::vector<std::string>& args, const TerminalQRDrawer& drawQR = {});

@@ -245,8 +245,51 @@ def case_help(server):
         check(not made, "%s made files: %s" % (option, made))
 
 
+def terminal_qr_to_pgm(text, path, scale=8):
+    """Reads the half-block drawing back into modules and writes them as a
+    PGM image, `scale` pixels a module."""
+    rows = []
+    for line in text.splitlines():
+        line = re.sub(r"\x1b\[[0-9;]*m", "", line)
+        top = [c in "\u2588\u2580" for c in line]
+        bottom = [c in "\u2588\u2584" for c in line]
+        rows += [top, bottom]
+    width = max(len(r) for r in rows)
+    pixels = bytearray()
+    for row in rows:
+        line = bytearray()
+        for x in range(width):
+            line += bytes([0 if x < len(row) and row[x] else 255]) * scale
+        pixels += bytes(line) * scale
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (width * scale, len(rows) * scale))
+        f.write(pixels)
+
+
+def case_qr(server):
+    server.start("--test-pattern")
+    rc, url, err = server.ctl("pairing-url")
+    check(rc == 0, "pairing-url: %r" % err)
+    url = url.strip()
+    rc, out, err = server.ctl("qr")
+    check(rc == 0, "ctl qr: %s %r" % (rc, err))
+    lines = out.splitlines()
+    check(lines[-1] == url, "ctl qr does not end with the URL: %r" % lines[-1])
+    image = os.path.join(server.work.dir, "qr.pgm")
+    terminal_qr_to_pgm("\n".join(lines[:-1]), image)
+    r = subprocess.run(["zbarimg", "--raw", "-q", image], capture_output=True, text=True,
+                       timeout=30)
+    check(r.stdout == url + "\n", "zbarimg read %r (status %s), want %r" % (r.stdout,
+                                                                         r.returncode, url))
+    # Without a server there is nothing to draw.
+    server.stop()
+    rc, out, err = server.ctl("qr")
+    check(rc == 1 and "no server answers" in err, "ctl qr without a server: %s %r" % (rc, err))
+
+
 CASES = {
     "help": case_help,
+    "qr": case_qr,
     "startup": case_startup,
     "pairing": case_pairing,
     "regenerate": case_regenerate,
