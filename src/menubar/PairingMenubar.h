@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "menubar/PairingUI.h"
+
+// The tray menu: host line, PIN pairing, QR and URL, key regeneration, the key
+// file, quit. It reaches the server only through the callbacks start-up gives
+// it. Main thread only.
+class PairingMenubar {
+public:
+    using Key = std::vector<uint8_t>;
+
+    struct Settings {
+        std::string host;
+        uint16_t port = 0;
+        std::string pskPath;
+        std::optional<std::string> mac;
+        Key psk;
+        // Hands a new key to the server.
+        std::function<void(const Key&)> onPSKRegenerated;
+        // Opens the PIN window and returns the PIN (nothing: no PIN could be drawn).
+        std::function<std::optional<std::string>()> onStartPinPairing;
+        std::function<void()> onStopPinPairing;
+        // Writes a new key to `pskPath`: the key, or nothing when that failed
+        // (the file then still holds the old key; the writer logs why).
+        std::function<std::optional<Key>(const std::string& path)> regeneratePSK;
+    };
+
+    PairingMenubar(Settings settings, std::shared_ptr<PairingUI> ui);
+
+    // Creates the status item if needed and attaches a freshly built menu.
+    void install();
+    std::vector<MenuEntry> makeMenu();
+
+    void startPinPairing();
+    void regeneratePSKAction();
+    void openPSKLocation();
+    void terminate();
+    void showPairingQR();
+    void copyPairingURL();
+    void openPairingPNG();
+    std::string pairingURL() const;
+
+    // A key replaced elsewhere (the control socket): later URLs carry it.
+    void setPSK(Key psk) { settings_.psk = std::move(psk); }
+
+    // Where a stale pair.png would lie: the support folder.
+    static std::string pairingPNGPath();
+
+private:
+    Settings settings_;
+    std::shared_ptr<PairingUI> ui_;
+    bool panelShown_ = false;
+};
