@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,8 +20,10 @@
 #include "dispatch/MainThread.h"
 #include "keys/PSKManager.h"
 #include "keys/TLSCertManager.h"
+#include "menubar/PairingMenubar.h"
 #include "menubar/QRCode.h"
 #include "platform/avahi/AvahiAdvertiser.h"
+#include "platform/gtk/GtkPairingUI.h"
 #include "platform/linux/NetworkInterfaces.h"
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
@@ -48,7 +51,45 @@ struct PairingInfo {
 
     std::mutex mutex;
     PSKManager::Key psk;  // guarded by mutex
+    // Told on the main thread when the key changes through the control socket.
+    std::function<void(const PSKManager::Key&)> onKeyChanged;
 };
+
+// The tray menu when a display opens; it reaches the server only through
+// these callbacks. Null (one log line) on a headless start.
+std::unique_ptr<PairingMenubar> startMenubar(const std::shared_ptr<VQPServer>& server,
+                                             PairingInfo& info) {
+    if (!GtkPairingUI::openDisplay()) {
+        vqLog("no display — running headless, without the menu bar");
+        return nullptr;
+    }
+    PairingMenubar::Settings settings;
+    settings.host = info.host;
+    settings.port = info.port;
+    settings.pskPath = info.pskPath;
+    settings.mac = info.mac;
+    {
+        std::lock_guard lock(info.mutex);
+        settings.psk = info.psk;
+    }
+    settings.onPSKRegenerated = [server, &info](const PSKManager::Key& key) {
+        {
+            std::lock_guard lock(info.mutex);
+            info.psk = key;
+        }
+        server->updatePSK(key);
+    };
+    settings.onStartPinPairing = [server] { return server->startPairingMode(); };
+    settings.onStopPinPairing = [server] { server->stopPairingMode(); };
+    settings.regeneratePSK = [](const std::string& path) -> std::optional<PSKManager::Key> {
+        return PSKManager::regeneratePSK(path);
+    };
+    auto menubar = std::make_unique<PairingMenubar>(settings, std::make_shared<GtkPairingUI>());
+    menubar->install();
+    PairingMenubar* raw = menubar.get();
+    info.onKeyChanged = [raw](const PSKManager::Key& key) { raw->setPSK(key); };
+    return menubar;
+}
 
 // The desktop the sessions stream: the X11 screen ($DISPLAY) and the sound
 // server's desktop audio. No element lookup yet: every cursor shape is arrow.
@@ -84,6 +125,9 @@ ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingI
         }
         server->updatePSK(key);
         vqLog("PSK regenerated at " + info.pskPath + " — applied live");
+        MainThread::post([&info, key] {
+            if (info.onKeyChanged) info.onKeyChanged(key);
+        });
     };
     actions.pairingURL = [&info] {
         std::lock_guard lock(info.mutex);
@@ -166,6 +210,8 @@ int main(int argc, char** argv) {
     // is added here; it runs after every session has ended.
     ShutdownHooks shutdownHooks;
     shutdownHooks.add("audio routing", [] { SystemAudioMute::shared().restoreAll(); });
+
+    auto menubar = startMenubar(server, info);
 
     ControlServer control(controlSocketPath(), controlActions(server, info));
     control.start();

@@ -1,0 +1,215 @@
+#include "platform/gtk/GtkPairingUI.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "base/Log.h"
+#include "dispatch/MainThread.h"
+
+namespace {
+
+// Panel geometry: 420 x 380, element frames measured from the bottom left.
+constexpr int kPanelWidth = 420;
+constexpr int kPanelHeight = 380;
+constexpr int kImageSide = 256;
+
+int topOf(int bottomY, int height) {
+    return kPanelHeight - bottomY - height;
+}
+
+void runAction(GtkWidget*, gpointer data) {
+    auto* action = static_cast<std::function<void()>*>(data);
+    // Out of the menu's own signal emission: the action may run a modal dialog.
+    MainThread::post([action] { (*action)(); });
+}
+
+GdkPixbuf* pixbufOf(const QRBitmap& bitmap) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, bitmap.width, bitmap.height);
+    if (!pixbuf) return nullptr;
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < bitmap.height; ++y) {
+        for (int x = 0; x < bitmap.width; ++x) {
+            const guchar v = bitmap.pixels[static_cast<size_t>(y) * bitmap.width + x];
+            guchar* p = pixels + y * stride + x * 3;
+            p[0] = p[1] = p[2] = v;
+        }
+    }
+    return pixbuf;
+}
+
+}  // namespace
+
+bool GtkPairingUI::openDisplay() {
+    return gtk_init_check(nullptr, nullptr);
+}
+
+GtkPairingUI::GtkPairingUI() {
+    accelGroup_ = gtk_accel_group_new();
+}
+
+GtkPairingUI::~GtkPairingUI() {
+    if (panel_) gtk_widget_destroy(panel_);
+    if (menu_) g_object_unref(menu_);
+    if (indicator_) g_object_unref(indicator_);
+    g_object_unref(accelGroup_);
+}
+
+void GtkPairingUI::installStatusItem(const std::string& accessibleName) {
+    if (indicator_) return;
+    indicator_ = app_indicator_new("velqor-server", "security-high-symbolic",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator_, accessibleName.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void GtkPairingUI::setMenu(std::vector<MenuEntry> entries) {
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accelGroup_);
+    std::vector<std::unique_ptr<std::function<void()>>> actions;
+    for (auto& entry : entries) {
+        GtkWidget* item = entry.separator ? gtk_separator_menu_item_new()
+                                          : gtk_menu_item_new_with_label(entry.title.c_str());
+        if (!entry.separator) {
+            gtk_widget_set_sensitive(item, entry.enabled);
+            if (entry.key) {
+                gtk_widget_add_accelerator(item, "activate", accelGroup_,
+                                           gdk_unicode_to_keyval(entry.key), GDK_CONTROL_MASK,
+                                           GTK_ACCEL_VISIBLE);
+            }
+            if (entry.action) {
+                actions.push_back(std::make_unique<std::function<void()>>(entry.action));
+                g_signal_connect(item, "activate", G_CALLBACK(runAction), actions.back().get());
+            }
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    g_object_ref_sink(menu);
+    if (indicator_) app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    if (menu_) g_object_unref(menu_);
+    menu_ = menu;
+    menuActions_ = std::move(actions);
+}
+
+int GtkPairingUI::runAlert(const Alert& alert) {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        nullptr, GTK_DIALOG_MODAL,
+        alert.style == Alert::Style::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+        GTK_BUTTONS_NONE, "%s", alert.message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             alert.informative.c_str());
+    for (size_t i = 0; i < alert.buttons.size(); ++i) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+    }
+    if (!alert.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_present(GTK_WINDOW(dialog));
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response >= 0 ? response : -1;
+}
+
+void GtkPairingUI::showQRPanel(QRPanel content) {
+    closeQRPanel();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), content.title.c_str());
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(window), kPanelWidth, kPanelHeight);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_widget_set_size_request(fixed, kPanelWidth, kPanelHeight);
+
+    GtkWidget* image = gtk_image_new();
+    gtk_widget_set_size_request(image, kImageSide, kImageSide);
+    if (content.image) {
+        if (GdkPixbuf* full = pixbufOf(*content.image)) {
+            // Nearest neighbour keeps the modules sharp.
+            GdkPixbuf* scaled =
+                gdk_pixbuf_scale_simple(full, kImageSide, kImageSide, GDK_INTERP_NEAREST);
+            gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled);
+            g_object_unref(scaled);
+            g_object_unref(full);
+        }
+    }
+    gtk_fixed_put(GTK_FIXED(fixed), image, 82, topOf(92, kImageSide));
+
+    GtkWidget* label = gtk_label_new(content.url.c_str());
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_size_request(label, 380, 22);
+    gtk_fixed_put(GTK_FIXED(fixed), label, 20, topOf(54, 22));
+
+    GtkWidget* button = gtk_button_new_with_label("복사");
+    gtk_widget_set_size_request(button, 100, 28);
+    copyAction_ = std::make_unique<std::function<void()>>(std::move(content.onCopy));
+    if (*copyAction_) g_signal_connect(button, "clicked", G_CALLBACK(runAction), copyAction_.get());
+    gtk_fixed_put(GTK_FIXED(fixed), button, 160, topOf(18, 28));
+
+    gtk_container_add(GTK_CONTAINER(window), fixed);
+    // Closing only hides the panel; the controller may still refer to it.
+    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    panel_ = window;
+}
+
+void GtkPairingUI::closeQRPanel() {
+    if (!panel_) return;
+    gtk_widget_destroy(panel_);
+    panel_ = nullptr;
+}
+
+void GtkPairingUI::copyText(const std::string& text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+}
+
+void GtkPairingUI::clearClipboard() {
+    // Owning the selection with empty text leaves nothing to paste, whoever held it.
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "", 0);
+}
+
+void GtkPairingUI::revealFile(const std::string& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", uri);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GVariant* reply = nullptr;
+    if (bus) {
+        reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+        g_object_unref(bus);
+    } else {
+        g_variant_builder_clear(&uris);
+    }
+    if (reply) {
+        g_variant_unref(reply);
+    } else {
+        // No file manager on the bus: open the folder instead.
+        if (error) g_clear_error(&error);
+        GFile* folder = g_file_get_parent(file);
+        char* folderUri = folder ? g_file_get_uri(folder) : nullptr;
+        if (!folderUri || !g_app_info_launch_default_for_uri(folderUri, nullptr, &error)) {
+            vqLog("cannot reveal " + path + ": " +
+                  (error ? std::string(error->message) : std::string("no folder")));
+            g_clear_error(&error);
+        }
+        g_free(folderUri);
+        if (folder) g_object_unref(folder);
+    }
+    g_free(uri);
+    g_object_unref(file);
+}
+
+void GtkPairingUI::quit() {
+    MainThread::quit();
+}
