@@ -19,6 +19,8 @@ import sys
 import tempfile
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import noskip  # noqa: E402
 
 SKIP = 77
 WIDTH, HEIGHT, FPS, SECONDS = 640, 360, 30, 6
@@ -314,4 +316,4 @@ def main(server_bin, client_bin, pulse_env):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))
+    sys.exit(noskip.exit_status(main(sys.argv[1], sys.argv[2], sys.argv[3])))

@@ -18,6 +18,8 @@ import time
 
 # Same folder: the desktop test's Xvfb, pactl and port helpers.
 from desktop_process_test import SKIP, Failure, check, free_port, pactl, start_xvfb
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import noskip  # noqa: E402
 
 SILENT = "velqor_silence"
 # Generous: the machine running the tests may be busy with builds.
@@ -150,4 +152,4 @@ def main(server_bin, client_bin, pulse_env):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))
+    sys.exit(noskip.exit_status(main(sys.argv[1], sys.argv[2], sys.argv[3])))
