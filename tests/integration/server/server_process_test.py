@@ -11,6 +11,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -174,6 +175,13 @@ def case_pairing(server):
     check(rc == 0, "pair failed: %s" % out)
     with open(key_out) as f:
         check(f.read().strip() == server.psk_hex(), "paired key differs from the server's")
+    # The key stays in its 0600 file; the terminal gets its place and the server's identity.
+    check(server.psk_hex() not in out, "pair printed the key: %s" % out)
+    check(stat.S_IMODE(os.stat(key_out).st_mode) == 0o600, "paired key file not 0600")
+    check("key saved to %s (mode 0600" % key_out in out, "pair output: %s" % out)
+    fingerprint = [m for m in server.messages() if m.startswith("TLS cert fingerprint sha256=")]
+    check(fingerprint and "server cert sha256=%s" % fingerprint[0].split("=")[1] in out,
+          "pair output lacks the server's fingerprint: %s" % out)
     rc, out = server.client_run("auth", "--psk-file", key_out)
     check(rc == 0, "auth with the paired key failed: %s" % out)
     rc, out = server.client_run("pair", "--pin", pin, "--out", key_out + "2")
@@ -233,6 +241,20 @@ def case_regenerate(server):
     check(rc == 3, "old key accepted: %s %s" % (rc, out))
     rc, out = server.client_run("auth", "--psk-file", server.psk_file())
     check(rc == 0, "new key refused: %s" % out)
+
+    # A key that cannot be written is reported to the caller; the server keeps
+    # serving with the key it has.
+    kept = os.path.join(server.dir, "kept-psk")
+    shutil.copy(server.psk_file(), kept)
+    os.remove(server.psk_file())
+    os.mkdir(server.psk_file())  # nothing can be renamed over a folder
+    rc, out, err = server.ctl("regenerate-psk", "--yes")
+    check(rc == 1 and out.startswith("error: key not regenerated ("),
+          "failed regeneration: %s %r %r" % (rc, out, err))
+    check(server.proc.poll() is None, "server ended after a failed regeneration")
+    rc, out = server.client_run("auth", "--psk-file", kept)
+    check(rc == 0, "the old key no longer works after a failed regeneration: %s" % out)
+    os.rmdir(server.psk_file())
     server.assert_no_secrets([old_hex, new_hex])
 
 
@@ -269,7 +291,7 @@ def case_bad_identity(server):
 
 
 def case_signals(server):
-    for sig in (signal.SIGTERM, signal.SIGINT):
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         server.start()
         # With no options: the defaults in the first line.
         first = server.messages()[0]
@@ -280,6 +302,103 @@ def case_signals(server):
         check(not os.path.exists(os.path.join(server.runtime, "velqor", "control.sock")),
               "control socket left behind")
         server.log_file.close()
+
+
+def case_single_instance(server):
+    server.start("--test-pattern")
+    lock = os.path.join(server.home, ".local", "share", "VelqorServer", "velqor-server.lock")
+    # A routing left by a crash would be undone by a start that gets that far.
+    state = os.path.join(server.home, ".local", "share", "VelqorServer", "audio-routing.state")
+    with open(state, "w") as f:
+        f.write("default=alsa_output.fake\n")
+    with open(lock) as f:
+        holder = f.read()
+    check(holder == "%d\n" % server.proc.pid, "lock file holds %r" % holder)
+
+    second = Server(server.binary, server.client)
+    second.env = dict(server.env)  # the same user: same HOME and runtime folder
+    try:
+        second.start("--test-pattern", wait=False)
+        try:
+            rc = second.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("a second server kept running")
+        msgs = second.messages()
+        check(rc == 1, "second instance exit status %s" % rc)
+        check(msgs == ["instance lock %s held by another velqor-server — exiting" % lock],
+              "second instance log: %r" % msgs)
+    finally:
+        second.close()
+    with open(state) as f:
+        check(f.read() == "default=alsa_output.fake\n", "the second instance touched the state")
+    with open(lock) as f:
+        check(f.read() == holder, "the second instance rewrote the lock file")
+    os.remove(state)
+    # The first one is untouched and still serves, its control socket included.
+    rc, out = server.client_run("auth", "--psk-file", server.psk_file())
+    check(rc == 0, "first server no longer serves: %s" % out)
+    check(server.ctl("status")[0] == 0, "first server's control socket gone")
+
+
+def read_frame(sock, deadline):
+    """The next (type, payload) from a TLS socket, or None at end of stream."""
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            sock.settimeout(max(0.05, deadline - time.time()))
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+    header = exactly(16)
+    if header is None:
+        return None
+    check(header[:4] == b"VQ2\0", "bad magic %r" % header[:4])
+    payload = exactly(int.from_bytes(header[12:16], "big"))
+    return header[5], payload
+
+
+def case_shutdown_byes(server):
+    server.start("--test-pattern")
+    # An authenticated client, a pending one (TLS up, no HELLO) and one that
+    # never even completes its TLS handshake.
+    dump = subprocess.Popen([server.client, "dump", "--host", "127.0.0.1", "--port",
+                             str(server.port), "--psk-file", server.psk_file(),
+                             "--seconds", "60"], env=server.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    end = time.time() + 10
+    while time.time() < end and "authenticated=yes" not in server.ctl("status")[1]:
+        time.sleep(0.1)
+    check("authenticated=yes" in server.ctl("status")[1], "client never authenticated")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    pending = context.wrap_socket(socket.create_connection(("127.0.0.1", server.port), 10))
+    stuck = socket.create_connection(("127.0.0.1", server.port), 10)
+    end = time.time() + 10
+    while time.time() < end and "pending=2" not in server.ctl("status")[1]:
+        time.sleep(0.1)
+    check("pending=2" in server.ctl("status")[1], "status: %r" % server.ctl("status")[1])
+
+    started = time.time()
+    server.proc.send_signal(signal.SIGTERM)
+    frame = read_frame(pending, time.time() + 10)
+    check(frame == (0xff, b"\x01"), "pending client got %r, not BYE normal" % (frame,))
+    out, _ = dump.communicate(timeout=10)
+    check("server bye normal (1)" in out, "authenticated client: %r" % out)
+    try:
+        rc = server.proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        raise Failure("server still running 20 s after SIGTERM")
+    took = time.time() - started
+    check(rc == 0, "exit status %s" % rc)
+    # About a second of flush for the peer that never answers, plus start-up's
+    # undo work; generous for a loaded machine.
+    check(took < 6, "shutdown took %.1f s with a stuck peer" % took)
+    print("shutdown with a stuck peer took %.2f s" % took)
+    pending.close()
+    stuck.close()
 
 
 def avahi_running():
@@ -347,6 +466,8 @@ CASES = {
     "port-in-use": case_port_in_use,
     "bad-identity": case_bad_identity,
     "signals": case_signals,
+    "single-instance": case_single_instance,
+    "shutdown-byes": case_shutdown_byes,
     "dnssd": case_dnssd,
 }
 

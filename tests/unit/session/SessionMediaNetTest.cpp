@@ -331,8 +331,9 @@ TEST_F(SessionMediaNetTest, ScreenCaptureThatCannotStartEndsTheSession) {
         EXPECT_NE(f.header.type, MsgType::video);
         EXPECT_NE(f.header.type, MsgType::audio);
     }
-    EXPECT_EQ(countLogged("capture fail permission denied — hint: grant Screen Recording "
-                          "permission to velqor-server"),
+    EXPECT_EQ(countLogged("capture fail permission denied — "
+                          "hint: check that DISPLAY names a running X server this user may open, "
+                          "with the MIT-SHM (XShm) extension"),
               1);
     for (int i = 0; i < 200 && mute.holdCount() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(mute.holdCount(), 0);

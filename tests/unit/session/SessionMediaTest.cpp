@@ -271,8 +271,9 @@ TEST_F(SessionMediaTest, CaptureFailureEndsTheSessionWithProtocolError) {
     start(false, 1);
     ASSERT_TRUE(runUntil([&] { return closes == 1; }));
     EXPECT_TRUE(
-        logged("capture fail permission denied — hint: grant Screen Recording permission to "
-               "velqor-server"));
+        logged("capture fail permission denied — "
+               "hint: check that DISPLAY names a running X server this user may open, with the "
+               "MIT-SHM (XShm) extension"));
     EXPECT_EQ(byeReason(), 3);
     EXPECT_TRUE(of(MsgType::video).empty());
     EXPECT_TRUE(of(MsgType::audio).empty());
@@ -285,8 +286,9 @@ TEST_F(SessionMediaTest, NoScreenAtAllFailsTheCaptureStart) {
     start(false, 1);
     ASSERT_TRUE(runUntil([&] { return closes == 1; }));
     EXPECT_TRUE(
-        logged("capture fail no display available — hint: grant Screen Recording permission to "
-               "velqor-server"));
+        logged("capture fail no display available — "
+               "hint: check that DISPLAY names a running X server this user may open, with the "
+               "MIT-SHM (XShm) extension"));
     EXPECT_EQ(byeReason(), 3);
 }
 
