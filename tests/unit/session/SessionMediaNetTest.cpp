@@ -222,6 +222,7 @@ TEST_F(SessionMediaNetTest, FirstFramesAfterAuthInTestPatternMode) {
     EXPECT_EQ(video[1].header.seq, video[0].header.seq + 1);
     EXPECT_EQ(video[1].payload[8], 1);
     EXPECT_EQ(countLogged("test-pattern source started 320x240@30"), 1);
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->away, 0);
 }
 
@@ -352,6 +353,7 @@ TEST_F(SessionMediaNetTest, ScreenModeStreamsPictureAndSoundWhileTheSpeakersAreA
     for (int i = 0; i < 300 && !sound->running(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(sound->running());
     EXPECT_EQ(mute.holdCount(), 1);
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->away, 1);
 
     {
@@ -392,6 +394,7 @@ TEST_F(SessionMediaNetTest, ScreenModeStreamsPictureAndSoundWhileTheSpeakersAreA
     for (int i = 0; i < 300 && (mute.holdCount() != 0 || screen->streaming()); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(mute.holdCount(), 0);
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->back, 1);
     EXPECT_FALSE(screen->streaming());
     EXPECT_FALSE(sound->running());
