@@ -425,6 +425,16 @@ def case_dnssd(server):
     server.start("--test-pattern")
     name = [m for m in server.messages() if m.startswith("server listening on :")][0]
     name = name.split("bonjour name=", 1)[1]
+    ours, found = browse_for(server.port)
+    check(ours is not None, "service on port %d not found by avahi-browse:\n%s\nlog:\n%s"
+          % (server.port, "\n".join(found), server.log()))
+    # Avahi escapes spaces and punctuation in names ("vm #2" -> "vm\\032\\0352").
+    check(ours[3].startswith(name), "advertised as %r, expected %r" % (ours[3], name))
+    check(ours[4] == "_velqor._tcp", "type %r" % ours[4])
+
+
+def browse_for(port, timeout=20):
+    """avahi-browse's resolved entry for our port (its fields), and every line seen."""
     # Resolve continuously and stop at our own entry: services of other servers
     # that vanish meanwhile must not hold the check up.
     browse = subprocess.Popen(["avahi-browse", "-rp", "_velqor._tcp"], stdout=subprocess.PIPE,
@@ -447,16 +457,57 @@ def case_dnssd(server):
             for line in lines:
                 found.append(line)
                 fields = line.split(";")
-                if fields[0] == "=" and len(fields) > 8 and fields[8] == str(server.port):
+                if fields[0] == "=" and len(fields) > 8 and fields[8] == str(port):
                     ours = fields
     finally:
         browse.kill()
         browse.wait()
-    check(ours is not None, "service on port %d not found by avahi-browse:\n%s\nlog:\n%s"
-          % (server.port, "\n".join(found), server.log()))
-    # Avahi escapes spaces and punctuation in names ("vm #2" -> "vm\\032\\0352").
-    check(ours[3].startswith(name), "advertised as %r, expected %r" % (ours[3], name))
-    check(ours[4] == "_velqor._tcp", "type %r" % ours[4])
+    return ours, found
+
+
+def start_avahi():
+    subprocess.run(["avahi-daemon", "--daemonize", "--no-drop-root", "--no-chroot"],
+                   capture_output=True, timeout=30)
+    end = time.time() + 15
+    while time.time() < end and not avahi_running():
+        time.sleep(0.1)
+    return avahi_running()
+
+
+def case_dnssd_restart(server):
+    """The Avahi daemon restarts during a session: one line for the loss, one for
+    the return, and the service is found again."""
+    if not avahi_running() or os.geteuid() != 0:
+        print("a running avahi-daemon and root are needed to restart it")
+        return SKIP
+    server.start("--test-pattern")
+    ours, found = browse_for(server.port)
+    check(ours is not None, "not advertised before the restart:\n" + "\n".join(found))
+    dump = subprocess.Popen([server.client, "dump", "--host", "127.0.0.1", "--port",
+                             str(server.port), "--psk-file", server.psk_file(),
+                             "--seconds", "120"], env=server.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    try:
+        end = time.time() + 10
+        while time.time() < end and "authenticated=yes" not in server.ctl("status")[1]:
+            time.sleep(0.1)
+        subprocess.run(["avahi-daemon", "--kill"], capture_output=True, timeout=30)
+        server.wait_for_line("DNS-SD daemon ")
+        time.sleep(1)  # the daemon stays away for a moment, as in a restart
+        check(start_avahi(), "avahi-daemon did not come back")
+        server.wait_for_line("DNS-SD daemon reachable again — advertising", timeout=60)
+        ours, found = browse_for(server.port, timeout=30)
+        check(ours is not None, "not advertised after the restart:\n%s\nlog:\n%s"
+              % ("\n".join(found), server.log()))
+        losses = [m for m in server.messages() if m.startswith("DNS-SD daemon lost")
+                  or m.startswith("DNS-SD daemon not running")]
+        check(len(losses) == 1, "loss lines: %r" % losses)
+        check("authenticated=yes" in server.ctl("status")[1], "the session did not survive")
+    finally:
+        if not avahi_running():
+            start_avahi()
+        dump.kill()
+        dump.wait()
 
 
 CASES = {
@@ -469,6 +520,7 @@ CASES = {
     "single-instance": case_single_instance,
     "shutdown-byes": case_shutdown_byes,
     "dnssd": case_dnssd,
+    "dnssd-restart": case_dnssd_restart,
 }
 
 
