@@ -145,6 +145,9 @@ void startMedia(ClientSession& session, const std::shared_ptr<const MediaEnviron
             env->displaySource ? env->displaySource() : nullptr;
         if (!display) display = std::make_shared<UnavailableDisplaySource>();
         std::shared_ptr<AudioSource> audio = env->audioSource ? env->audioSource() : nullptr;
+        // A restarted sound server forgot the speaker routing: do it again
+        // (only while some session still holds it).
+        if (audio) audio->setOnServerReturn([mute = env->speakerMute] { mute->reapply(); });
         media.capture = std::make_shared<ScreenCapturer>(std::move(display), std::move(audio));
         media.capture->onSample = onFrame;
         media.capture->onAudioSample = [weak](AudioBufferPtr buffer) {
