@@ -1,5 +1,6 @@
-// velqor-server: options, key, start-up line, server, host detection, local
-// control, then the GLib main loop on the main thread until SIGINT/SIGTERM.
+// velqor-server: options, the one-instance lock, key, start-up line, server,
+// host detection, local control, then the GLib main loop on the main thread
+// until SIGINT, SIGTERM or SIGHUP.
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -11,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "app/InstanceLock.h"
 #include "app/Options.h"
 #include "app/ShutdownHooks.h"
 #include "base/Log.h"
@@ -38,8 +41,13 @@
 
 namespace {
 
-// How long an orderly end waits for every session's BYE and clean-up.
-constexpr std::chrono::milliseconds kShutdownFlush{2500};
+// Exit status when another server of this user runs (the systemd unit's
+// RestartPreventExitStatus).
+constexpr int kInstanceLockedStatus = 3;
+
+// How long an orderly end waits for every session's BYE and clean-up; a peer
+// that does not read cannot make it longer.
+constexpr std::chrono::milliseconds kShutdownFlush{1000};
 
 // What start-up learned and the pairing presentation needs. The key changes
 // when it is regenerated; the control thread and the main thread read it.
@@ -116,9 +124,14 @@ ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingI
     ControlActions actions;
     actions.startPinPairing = [server] { return server->startPairingMode(); };
     actions.stopPinPairing = [server] { server->stopPairingMode(); };
-    actions.regeneratePSK = [server, &info] {
-        // As the menu's regeneration: a failed write ends the process (status 2).
-        PSKManager::Key key = PSKManager::regeneratePSK(info.pskPath);
+    actions.regeneratePSK = [server, &info]() -> std::optional<std::string> {
+        // A failed write leaves the old key in the file and in use.
+        auto result = PSKManager::tryRegeneratePSK(info.pskPath);
+        if (auto* failure = std::get_if<std::string>(&result)) {
+            vqLog(*failure + " — the old key stays in use");
+            return *failure;
+        }
+        PSKManager::Key key = std::get<PSKManager::Key>(result);
         {
             std::lock_guard lock(info.mutex);
             info.psk = key;
@@ -128,6 +141,7 @@ ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingI
         MainThread::post([&info, key] {
             if (info.onKeyChanged) info.onKeyChanged(key);
         });
+        return std::nullopt;
     };
     actions.pairingURL = [&info] {
         std::lock_guard lock(info.mutex);
@@ -177,8 +191,20 @@ int main(int argc, char** argv) {
     // Before any thread exists, so every thread leaves these signals to GLib.
     g_unix_signal_add(SIGINT, onSignal, const_cast<char*>("SIGINT"));
     g_unix_signal_add(SIGTERM, onSignal, const_cast<char*>("SIGTERM"));
+    // A closed terminal or an ended login must undo the desktop changes too.
+    g_unix_signal_add(SIGHUP, onSignal, const_cast<char*>("SIGHUP"));
 
     const Options options = parseOptions(args, Paths::homeDirectory());
+    // Before the key, the crash recovery and the listener: a second server of
+    // this user must change nothing the first one set up.
+    std::string lockError;
+    const std::string lockPath = InstanceLock::defaultPath();
+    auto instanceLock = InstanceLock::acquire(lockPath, lockError);
+    if (!instanceLock) {
+        vqLog("instance lock " + lockPath + " " + lockError + " — exiting");
+        // Its own status, so a service manager does not restart into the same refusal.
+        return kInstanceLockedStatus;
+    }
     PSKManager::Key psk = PSKManager::ensurePSK(options.pskPath);  // exits 2 without a key
     vqLog(startupLine(options, psk.size()));
 
@@ -221,5 +247,6 @@ int main(int argc, char** argv) {
     control.stop();
     server->shutdown(kShutdownFlush);
     shutdownHooks.runAll();
+    vqLogFlush();
     return 0;
 }

@@ -5,8 +5,13 @@
 
 // One log line on standard error: "[<UTC ISO 8601>Z] <message>\n", written with a
 // single write() so lines from different threads never interleave. Thread-safe,
-// keeps no state, never fails visibly.
+// never fails visibly. A message repeated within one second appears at most a
+// few times; the rest are counted into one summary line (LogThrottle), so a
+// flood of refused connections cannot fill the journal.
 void vqLog(std::string_view message);
+
+// Writes the summaries still owed for throttled lines (at exit).
+void vqLogFlush();
 
 // The line vqLog writes for `message` at `unixSeconds`; exposed for tests.
 std::string formatLogLine(std::string_view message, long long unixSeconds);

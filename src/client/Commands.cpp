@@ -86,6 +86,7 @@ private:
         TlsStream::Options tls{t_.host, t_.port, o_.fingerprint, wait_};
         auto stream = TlsStream::connect(tls);
         if (!stream) return err(stream.error()), kExitConnection;
+        fingerprint_ = (*stream)->fingerprintHex();
         out("connected " + (*stream)->peer() + " " + (*stream)->protocolName() +
             " cert sha256=" + (*stream)->fingerprintHex());
         const bool printAll =
@@ -118,7 +119,7 @@ private:
             return outcome.exitCode;
         }
         out(outcome.message);
-        out("psk=" + toHex(outcome.ok->key));
+        // The key goes only into its 0600 file, never to the terminal or a log.
         const std::string path = o_.outPath.empty() ? defaultKeyPath() : o_.outPath;
         if (path.empty()) return err("no --out and no HOME: key not stored"), kExitUsage;
         if (std::string e = writeKeyFile(path, outcome.ok->key); !e.empty())
@@ -128,7 +129,9 @@ private:
                            "\nmac=" + outcome.ok->mac.value_or("") + "\n";
         if (std::string e = writeTextFile(path + ".info", info); !e.empty())
             return err(e), kExitUsage;
-        out("key saved to " + path + " (host, port, mac in " + path + ".info)");
+        out("key saved to " + path + " (mode 0600; host, port, mac in " + path + ".info)");
+        out("server cert sha256=" + fingerprint_ +
+            " — compare with the server's (velqor-server ctl status)");
         return kExitOk;
     }
 
@@ -198,6 +201,7 @@ private:
     std::chrono::milliseconds wait_;
     Target t_;
     std::unique_ptr<Connection> conn_;
+    std::string fingerprint_;  // the server certificate's SHA-256, hex
     bool serverEnded_ = false;
 };
 

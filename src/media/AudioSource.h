@@ -16,4 +16,8 @@ public:
     // False with `error` set when there is no sound server or no stream.
     virtual bool start(BufferCallback onBuffer, std::string& error) = 0;
     virtual void stop() = 0;
+    // Called (on the source's own thread) when the sound server came back after
+    // a loss and the stream goes on: what was set up on the server is gone.
+    // Sources that cannot lose their server never call it.
+    virtual void setOnServerReturn(std::function<void()> callback) { (void)callback; }
 };

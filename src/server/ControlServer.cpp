@@ -86,7 +86,9 @@ std::string controlReply(const std::string& line, const ControlActions& actions)
     }
     if (line == "regenerate-psk") {
         if (!actions.regeneratePSK) return "error: not available\n";
-        actions.regeneratePSK();
+        if (auto failure = actions.regeneratePSK()) {
+            return "error: key not regenerated (" + *failure + "); the old key stays in use\n";
+        }
         return "PSK regenerated; every session ended\n";
     }
     if (line == "pairing-url") {

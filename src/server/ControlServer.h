@@ -18,7 +18,9 @@
 struct ControlActions {
     std::function<std::optional<std::string>()> startPinPairing;  // the PIN
     std::function<void()> stopPinPairing;
-    std::function<void()> regeneratePSK;  // key file and server, as the menu does
+    // Key file and server, as the menu does; why it failed (the old key then
+    // stays in the file and in use).
+    std::function<std::optional<std::string>()> regeneratePSK;
     std::function<std::string()> pairingURL;
     std::function<std::string()> status;  // "port=...\nfingerprint=...\n..."
 };

@@ -141,8 +141,9 @@ void VQPServer::accept(asio::ip::tcp::socket socket) {
         return;
     }
     auto sessionQueue = std::make_shared<SerialQueue>(*io_, "vq2.session");
+    // Counted until its socket closes: shutdown waits for the BYEs to leave.
     auto conn = std::make_shared<TlsConnection>(*sessionQueue, std::move(socket), *tls_,
-                                                tuning_.closeGuard);
+                                                tuning_.closeGuard, openConnections_);
     auto identity = std::make_shared<ClientSession*>(nullptr);
     auto session = std::make_shared<ClientSession>(sessionQueue, conn, callbacksFor(identity),
                                                    port_.load(), media_, hooks_, tuning_.session);

@@ -5,7 +5,7 @@
 #include "base/Log.h"
 
 SystemAudioMute::SystemAudioMute(std::shared_ptr<SpeakerRouting> routing)
-    : routing_(std::move(routing)) {}
+    : routing_(std::move(routing)), worker_(SerialQueue::withOwnThread("vq2.speakers")) {}
 
 SystemAudioMute& SystemAudioMute::shared() {
     static SystemAudioMute instance;
@@ -19,9 +19,55 @@ void SystemAudioMute::setRouting(std::shared_ptr<SpeakerRouting> routing) {
 
 void SystemAudioMute::mute() {
     std::lock_guard guard(lock_);
-    if (++refCount_ != 1) return;  // already silenced by an unmatched earlier call
+    // Posted under the lock, so the routing thread sees the counts' order.
+    if (++refCount_ == 1) worker_->post([this] { routeAway(); });
+}
+
+void SystemAudioMute::restore() {
+    std::lock_guard guard(lock_);
+    if (refCount_ == 0) return;
+    if (--refCount_ == 0) worker_->post([this] { routeBack(); });
+}
+
+void SystemAudioMute::restoreAll() {
+    {
+        std::lock_guard guard(lock_);
+        if (refCount_ != 0) {
+            refCount_ = 0;
+            worker_->post([this] { routeBack(); });
+        }
+    }
+    drain();
+}
+
+void SystemAudioMute::reapply() {
+    std::lock_guard guard(lock_);
+    if (refCount_ == 0) return;
+    worker_->post([this] {
+        std::shared_ptr<SpeakerRouting> routing;
+        {
+            std::lock_guard guard(lock_);
+            // Released meanwhile: the routing back already ran or is queued.
+            if (refCount_ == 0) return;
+            routing = routing_;
+        }
+        if (!routing) return;
+        // The state from before the first session stays the one to restore.
+        auto result = routing->routeAway();
+        if (result.outcome == SpeakerRouting::Outcome::done) {
+            vqLog("system audio muted again after the sound server came back");
+        }
+    });
+}
+
+void SystemAudioMute::routeAway() {
+    std::shared_ptr<SpeakerRouting> routing;
+    {
+        std::lock_guard guard(lock_);
+        routing = routing_;
+    }
     SpeakerRouting::AwayResult result;
-    if (routing_) result = routing_->routeAway();
+    if (routing) result = routing->routeAway();
     if (result.outcome == SpeakerRouting::Outcome::noOutput) {
         // The hold still counts; savedMuted_ keeps its old value.
         vqLog("audio mute: no default output");
@@ -35,31 +81,32 @@ void SystemAudioMute::mute() {
     }
 }
 
-void SystemAudioMute::restore() {
-    std::lock_guard guard(lock_);
-    if (refCount_ == 0) return;
-    if (--refCount_ != 0) return;
-    releaseLastHold();
-}
-
-void SystemAudioMute::restoreAll() {
-    std::lock_guard guard(lock_);
-    if (refCount_ == 0) return;
-    refCount_ = 0;
-    releaseLastHold();
-}
-
-void SystemAudioMute::releaseLastHold() {
-    if (!routing_) return;
+void SystemAudioMute::routeBack() {
+    std::shared_ptr<SpeakerRouting> routing;
+    {
+        std::lock_guard guard(lock_);
+        routing = routing_;
+    }
+    if (!routing) return;
     // A failed undo has logged its own line and still ends the hold.
-    if (routing_->routeBack() == SpeakerRouting::Outcome::noOutput) return;
+    if (routing->routeBack() == SpeakerRouting::Outcome::noOutput) return;
     vqLog("system audio restored to muted=" + std::to_string(savedMuted_));
 }
 
 void SystemAudioMute::recoverAfterCrash() {
-    std::lock_guard guard(lock_);
-    if (refCount_ != 0 || !routing_) return;
-    routing_->recoverAfterCrash();
+    worker_->sync([this] {
+        std::shared_ptr<SpeakerRouting> routing;
+        {
+            std::lock_guard guard(lock_);
+            if (refCount_ != 0) return;
+            routing = routing_;
+        }
+        if (routing) routing->recoverAfterCrash();
+    });
+}
+
+void SystemAudioMute::drain() {
+    worker_->sync([] {});
 }
 
 int64_t SystemAudioMute::holdCount() const {

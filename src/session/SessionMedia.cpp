@@ -46,6 +46,11 @@ void onSessionQueue(std::shared_ptr<ClientSession> session, Work work) {
         [session = std::move(session), work = std::move(work)]() mutable { work(*session); });
 }
 
+// What a Linux user checks when the screen cannot be captured.
+constexpr const char* kCaptureHint =
+    "hint: check that DISPLAY names a running X server this user may open, with the MIT-SHM (XShm) "
+    "extension";
+
 // The capture start, as a task on the pool: holds the capturer and the session
 // weakly; a start that completes after the session's clean-up is stopped again.
 void startCapture(ClientSession& session, MediaState& media, TaskPool& tasks) {
@@ -59,8 +64,7 @@ void startCapture(ClientSession& session, MediaState& media, TaskPool& tasks) {
         auto capture = weakCapture.lock();
         if (!capture) return;
         if (auto error = capture->start(settings.w, settings.h, settings.fps, index)) {
-            vqLog("capture fail " + *error +
-                  " — hint: grant Screen Recording permission to velqor-server");
+            vqLog("capture fail " + *error + " — " + kCaptureHint);
             if (auto self = weakSession.lock()) self->terminate(ByeReason::protocolErr);
             return;
         }
@@ -141,6 +145,9 @@ void startMedia(ClientSession& session, const std::shared_ptr<const MediaEnviron
             env->displaySource ? env->displaySource() : nullptr;
         if (!display) display = std::make_shared<UnavailableDisplaySource>();
         std::shared_ptr<AudioSource> audio = env->audioSource ? env->audioSource() : nullptr;
+        // A restarted sound server forgot the speaker routing: do it again
+        // (only while some session still holds it).
+        if (audio) audio->setOnServerReturn([mute = env->speakerMute] { mute->reapply(); });
         media.capture = std::make_shared<ScreenCapturer>(std::move(display), std::move(audio));
         media.capture->onSample = onFrame;
         media.capture->onAudioSample = [weak](AudioBufferPtr buffer) {

@@ -56,6 +56,19 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
 
+    // Stops the daemon and starts a fresh one on the same socket, as a desktop
+    // session restarts its sound server: every client of the old one loses it.
+    bool restart() {
+        run("bash '" + std::string(VQ_PULSE_ENV_SCRIPT) + "' stop '" + dir_ + "'", nullptr);
+        std::string out;
+        int status = run("VQ_PULSE_RESTART=1 bash '" + std::string(VQ_PULSE_ENV_SCRIPT) +
+                             "' start '" + dir_ + "' " + std::to_string(getpid()),
+                         &out);
+        if (status != 0)
+            error_ = "pulse_env.sh start failed (" + std::to_string(status) + "): " + out;
+        return ok_ = status == 0;
+    }
+
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
 

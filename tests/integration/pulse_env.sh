@@ -61,6 +61,9 @@ _pulse_env_launch() {
   local server="unix:$dir/native" i
   for i in $(seq 1 100); do
     if PULSE_SERVER=$server pactl info >/dev/null 2>&1; then
+      # Not for a restart (VQ_PULSE_RESTART=1): clients that reconnect to it
+      # may already have chosen another default, which must stay.
+      [ "${VQ_PULSE_RESTART:-}" = 1 ] && return 0
       PULSE_SERVER=$server pactl set-default-sink speakers || return 1
       return 0
     fi

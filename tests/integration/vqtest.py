@@ -235,12 +235,21 @@ class Server:
             check(secret not in text, "secret %r found in the server log" % secret)
 
 
+def no_skip(code):
+    """A skip (a tool or service is missing) fails when VELQOR_NO_SKIP=1, as in
+    CI, so a skip cannot pass quietly."""
+    if code == SKIP and os.environ.get("VELQOR_NO_SKIP") == "1":
+        print("FAIL: skipped, and VELQOR_NO_SKIP=1 forbids skipping")
+        return 1
+    return code
+
+
 def run(main, *args):
     """Runs a test's main(work, *args) in a fresh workspace and turns its
-    outcome into the process's exit status (0, 1, or SKIP)."""
+    outcome into the process's exit status (0, 1, or SKIP; see no_skip)."""
     work = Workspace(prefix="vq-test-")
     try:
-        return main(work, *args) or 0
+        return no_skip(main(work, *args) or 0)
     except (Failure, subprocess.SubprocessError, OSError) as failure:
         print("FAIL:", failure)
         work.print_logs()

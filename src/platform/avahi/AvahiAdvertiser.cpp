@@ -6,11 +6,23 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+
+#include <algorithm>
 
 #include "base/Log.h"
 
+namespace {
+
+// Pauses between attempts to make a client that failed outright.
+constexpr int kFirstRetryMs = 500;
+constexpr int kMaxRetryMs = 30000;
+
+}  // namespace
+
 AvahiAdvertiser::~AvahiAdvertiser() {
     if (poll_) avahi_threaded_poll_stop(poll_);
+    if (retry_) avahi_threaded_poll_get(poll_)->timeout_free(retry_);
     if (client_) avahi_client_free(client_);  // frees the entry group too
     if (poll_) avahi_threaded_poll_free(poll_);
 }
@@ -25,22 +37,53 @@ void AvahiAdvertiser::advertise(const std::string& name, const std::string& type
         vqLog("DNS-SD unavailable (no Avahi poll) — not advertising");
         return;
     }
+    if (!connect()) scheduleReconnect();
+    if (avahi_threaded_poll_start(poll_) < 0) {
+        vqLog("DNS-SD unavailable (Avahi poll thread did not start) — not advertising");
+    }
+}
+
+// Before the poll thread starts, or on it.
+bool AvahiAdvertiser::connect() {
     int error = 0;
     client_ = avahi_client_new(
-        avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
+        avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
         [](AvahiClient* c, AvahiClientState state, void* self) {
             onClientState(c, static_cast<int>(state), self);
         },
         this, &error);
-    if (!client_) {
-        vqLog(std::string("DNS-SD unavailable (") + avahi_strerror(error) + ") — not advertising");
-        avahi_threaded_poll_free(poll_);
-        poll_ = nullptr;
-        return;
+    if (client_) return true;
+    if (!lost_) {
+        lost_ = true;
+        vqLog(std::string("DNS-SD unavailable (") + avahi_strerror(error) +
+              ") — advertising when it can be reached");
     }
-    if (avahi_threaded_poll_start(poll_) < 0) {
-        vqLog("DNS-SD unavailable (Avahi poll thread did not start) — not advertising");
+    return false;
+}
+
+// Poll thread (or before it starts).
+void AvahiAdvertiser::scheduleReconnect() {
+    retryDelayMs_ = retryDelayMs_ == 0 ? kFirstRetryMs : std::min(kMaxRetryMs, retryDelayMs_ * 2);
+    struct timeval when;
+    avahi_elapse_time(&when, static_cast<unsigned>(retryDelayMs_), 0);
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    if (retry_)
+        api->timeout_update(retry_, &when);
+    else
+        retry_ = api->timeout_new(api, &when, onRetry, this);
+}
+
+// Poll thread.
+void AvahiAdvertiser::onRetry(AvahiTimeout* timeout, void* self) {
+    auto* me = static_cast<AvahiAdvertiser*>(self);
+    avahi_threaded_poll_get(me->poll_)->timeout_update(timeout, nullptr);  // one shot
+    // The failed client goes here, outside its own callback; its group with it.
+    me->group_ = nullptr;
+    if (me->client_) {
+        avahi_client_free(me->client_);
+        me->client_ = nullptr;
     }
+    if (!me->connect()) me->scheduleReconnect();
 }
 
 // Poll thread (or inside avahi_client_new).
@@ -48,6 +91,11 @@ void AvahiAdvertiser::onClientState(AvahiClient* client, int state, void* self) 
     auto* me = static_cast<AvahiAdvertiser*>(self);
     switch (static_cast<AvahiClientState>(state)) {
         case AVAHI_CLIENT_S_RUNNING:
+            me->retryDelayMs_ = 0;
+            if (me->lost_) {
+                me->lost_ = false;
+                vqLog("DNS-SD daemon reachable again — advertising");
+            }
             me->publish(client);
             break;
         case AVAHI_CLIENT_S_COLLISION:
@@ -56,10 +104,26 @@ void AvahiAdvertiser::onClientState(AvahiClient* client, int state, void* self) 
             if (me->group_) avahi_entry_group_reset(me->group_);
             break;
         case AVAHI_CLIENT_FAILURE:
-            vqLog(std::string("DNS-SD client failed: ") +
-                  avahi_strerror(avahi_client_errno(client)));
+            if (!me->lost_) {
+                me->lost_ = true;
+                vqLog(std::string("DNS-SD daemon lost (") +
+                      avahi_strerror(avahi_client_errno(client)) +
+                      ") — advertising again when it returns");
+            }
+            // Never inside avahi_client_new (client_ is not set yet there):
+            // the caller schedules the retry itself.
+            if (me->client_ == client) me->scheduleReconnect();
             break;
         case AVAHI_CLIENT_CONNECTING:
+            // No daemon (yet, or any more): the client waits for it by itself.
+            if (me->group_) {
+                avahi_entry_group_free(me->group_);
+                me->group_ = nullptr;
+            }
+            if (!me->lost_) {
+                me->lost_ = true;
+                vqLog("DNS-SD daemon not running — advertising when it starts");
+            }
             break;
     }
 }

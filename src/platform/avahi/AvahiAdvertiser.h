@@ -8,10 +8,15 @@
 struct AvahiClient;
 struct AvahiEntryGroup;
 struct AvahiThreadedPoll;
+struct AvahiTimeout;
 
 // DNS-SD advertisement through the Avahi daemon, on Avahi's own poll thread.
-// Without a daemon (or a system bus) it logs one line and stays silent; a
-// name taken by another host is replaced by Avahi's alternative name.
+// Without a daemon (or a system bus) it logs one line and waits for it; a
+// daemon that goes away (restarted by the desktop) is logged once, and the
+// service is advertised again when it is back. The client waits for the
+// daemon by itself (AVAHI_CLIENT_NO_FAIL); a client that fails outright (no
+// system bus) is made again with growing pauses. A name taken by another host
+// is replaced by Avahi's alternative name.
 class AvahiAdvertiser : public ServiceAdvertiser {
 public:
     AvahiAdvertiser() = default;
@@ -26,6 +31,11 @@ public:
 private:
     static void onClientState(AvahiClient* client, int state, void* self);
     static void onGroupState(AvahiEntryGroup* group, int state, void* self);
+    static void onRetry(AvahiTimeout* timeout, void* self);
+    // Makes the client; false (logged once per outage) when it failed outright.
+    bool connect();
+    // Makes a new client after the current pause, which grows (poll thread).
+    void scheduleReconnect();
     void publish(AvahiClient* client);
     void rename();
 
@@ -36,4 +46,7 @@ private:
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiClient* client_ = nullptr;
     AvahiEntryGroup* group_ = nullptr;
+    AvahiTimeout* retry_ = nullptr;
+    int retryDelayMs_ = 0;
+    bool lost_ = false;  // an outage was logged; its end will be too
 };

@@ -3,7 +3,9 @@
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "base/Log.h"
 
@@ -28,6 +30,8 @@ struct PulseAudioSource::Impl {
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     BufferCallback onBuffer;
+    // Called once, on the loop's thread, when a running stream loses its server.
+    std::function<void()> onLost;
     bool running = false;  // start() has finished successfully
     bool lossLogged = false;
 
@@ -126,6 +130,7 @@ struct PulseAudioSource::Impl {
             self->lossLogged = true;
             vqLog(std::string("audio: sound server connection lost: ") +
                   pa_strerror(pa_context_errno(c)));
+            if (self->onLost) self->onLost();
         }
         pa_threaded_mainloop_signal(self->loop, 0);
     }
@@ -135,6 +140,7 @@ struct PulseAudioSource::Impl {
         if (self->running && pa_stream_get_state(s) == PA_STREAM_FAILED && !self->lossLogged) {
             self->lossLogged = true;
             vqLog("audio: capture stream failed: " + self->contextError());
+            if (self->onLost) self->onLost();
         }
         pa_threaded_mainloop_signal(self->loop, 0);
     }
@@ -289,6 +295,14 @@ struct PulseAudioSource::Impl {
     }
 };
 
+namespace {
+
+// Pauses between attempts to reach a sound server that went away.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kMaxRetry{5000};
+
+}  // namespace
+
 PulseAudioSource::PulseAudioSource(std::string server, std::chrono::milliseconds timeout)
     : server_(std::move(server)), timeout_(timeout) {}
 
@@ -296,9 +310,13 @@ PulseAudioSource::~PulseAudioSource() {
     stop();
 }
 
-bool PulseAudioSource::start(BufferCallback onBuffer, std::string& error) {
+void PulseAudioSource::setOnServerReturn(std::function<void()> callback) {
     std::lock_guard guard(startStop_);
-    if (impl_) return error = "already running", false;
+    onReturn_ = std::move(callback);
+}
+
+// With startStop_ held.
+bool PulseAudioSource::open(std::string& error) {
     auto impl = std::make_unique<Impl>();
     impl->loop = pa_threaded_mainloop_new();
     if (!impl->loop) return error = "cannot create a sound client loop", false;
@@ -308,7 +326,14 @@ bool PulseAudioSource::start(BufferCallback onBuffer, std::string& error) {
         return error = "cannot start a sound client loop", false;
     }
     pa_threaded_mainloop_lock(impl->loop);
-    impl->onBuffer = std::move(onBuffer);
+    impl->onBuffer = onBuffer_;
+    impl->onLost = [this] {
+        {
+            std::lock_guard lock(watchMutex_);
+            lost_ = true;
+        }
+        watch_.notify_all();
+    };
     std::string monitor;
     bool ok = impl->connect(server_, timeout_, error) &&
               impl->findMonitor(timeout_, monitor, error) &&
@@ -323,12 +348,69 @@ bool PulseAudioSource::start(BufferCallback onBuffer, std::string& error) {
     return ok;  // on failure, ~Impl closes what was opened
 }
 
-void PulseAudioSource::stop() {
+bool PulseAudioSource::start(BufferCallback onBuffer, std::string& error) {
     std::lock_guard guard(startStop_);
-    if (impl_ && pa_threaded_mainloop_in_thread(impl_->loop)) {
-        vqLog("audio: stop from the capture thread ignored");
-        return;
+    if (impl_ || supervisor_.joinable()) return error = "already running", false;
+    onBuffer_ = std::move(onBuffer);
+    if (!open(error)) return false;
+    {
+        std::lock_guard lock(watchMutex_);
+        lost_ = false;
+        stopping_ = false;
     }
+    supervisor_ = std::thread([this] { supervise(); });
+    return true;
+}
+
+// Its own thread: after a loss, drops the dead connection and makes new ones
+// with growing pauses until the server answers again (or stop()).
+void PulseAudioSource::supervise() {
+    std::unique_lock lock(watchMutex_);
+    for (;;) {
+        watch_.wait(lock, [&] { return lost_ || stopping_; });
+        if (stopping_) return;
+        lost_ = false;
+        lock.unlock();
+        {
+            std::lock_guard guard(startStop_);
+            impl_.reset();
+        }
+        auto pause = kFirstRetry;
+        for (bool back = false; !back;) {
+            lock.lock();
+            if (watch_.wait_for(lock, pause, [&] { return stopping_; })) return;
+            lock.unlock();
+            std::string error;
+            std::function<void()> onReturn;
+            {
+                std::lock_guard guard(startStop_);
+                back = open(error);
+                onReturn = onReturn_;
+            }
+            pause = std::min(kMaxRetry, pause * 2);
+            if (!back) continue;
+            vqLog("audio: sound server back — capture resumed");
+            if (onReturn) onReturn();
+        }
+        lock.lock();
+    }
+}
+
+void PulseAudioSource::stop() {
+    {
+        std::lock_guard guard(startStop_);
+        if (impl_ && pa_threaded_mainloop_in_thread(impl_->loop)) {
+            vqLog("audio: stop from the capture thread ignored");
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(watchMutex_);
+        stopping_ = true;
+    }
+    watch_.notify_all();
+    if (supervisor_.joinable()) supervisor_.join();
+    std::lock_guard guard(startStop_);
     impl_.reset();
 }
 

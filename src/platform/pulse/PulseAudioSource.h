@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "media/AudioSource.h"
 
@@ -16,6 +19,11 @@
 // Buffers arrive on the sound client's own thread, with pts from
 // CLOCK_MONOTONIC in nanoseconds. start() and stop() are for any other thread,
 // never for the buffer callback itself.
+//
+// A sound server that goes away while the stream runs (restarted by the
+// desktop) is logged once; a thread of this source then tries a new
+// connection with growing pauses, and once the server answers the stream goes
+// on and the server-return callback runs (on that thread).
 class PulseAudioSource : public AudioSource {
 public:
     // `server` empty: the default sound server. A server is never started.
@@ -25,6 +33,7 @@ public:
 
     bool start(BufferCallback onBuffer, std::string& error) override;
     void stop() override;
+    void setOnServerReturn(std::function<void()> callback) override;
 
     // The source the stream records from now; "" when not running.
     std::string currentDevice() const;
@@ -32,8 +41,19 @@ public:
     struct Impl;  // the sound client's state, shared with its callbacks
 
 private:
+    bool open(std::string& error);
+    void supervise();
+
     std::string server_;
     std::chrono::milliseconds timeout_;
     mutable std::mutex startStop_;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;      // guarded by startStop_
+    BufferCallback onBuffer_;         // guarded by startStop_
+    std::function<void()> onReturn_;  // guarded by startStop_
+
+    std::mutex watchMutex_;
+    std::condition_variable watch_;
+    bool lost_ = false;      // guarded by watchMutex_
+    bool stopping_ = false;  // guarded by watchMutex_
+    std::thread supervisor_;
 };

@@ -2,6 +2,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "PulseFixture.h"
@@ -95,6 +96,59 @@ TEST_F(SourceTest, FollowsTheDefaultOutput) {
     expectCaptureHears(got, t1, 700);
 }
 
+// A desktop session restarts its sound server: the capture comes back by
+// itself, each loss and return is one line, and a session's speaker routing is
+// done again on the new server.
+TEST_F(SourceTest, ComesBackAfterTheServerRestartsAndRoutesTheSpeakersAgain) {
+    const std::string state = pulse.dir() + "/routing.state";
+    SystemAudioMute mute(std::make_shared<PulseSpeakerRouting>(state));
+    probe::Collector got;
+    PulseAudioSource source;
+    std::atomic<int> returns{0};
+    source.setOnServerReturn([&] {
+        mute.reapply();
+        ++returns;  // after the routing was asked for, so drain() below waits for it
+    });
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+    mute.mute();
+    mute.drain();
+    EXPECT_EQ(defaultSink(), PulseSpeakerRouting::kSilentSink);
+
+    ASSERT_TRUE(pulse.restart()) << pulse.error();
+    for (int i = 0; i < 400 && returns == 0; ++i) probe::sleepMs(50);
+    ASSERT_EQ(returns, 1);
+    mute.drain();
+    EXPECT_EQ(defaultSink(), PulseSpeakerRouting::kSilentSink);
+    for (int i = 0; i < 100 && source.currentDevice() != "velqor_silence.monitor"; ++i)
+        probe::sleepMs(50);
+    EXPECT_EQ(source.currentDevice(), "velqor_silence.monitor");
+
+    // Sound played on the new server reaches the capture, not the speakers.
+    play(tone(600, 20));
+    int64_t t0 = probe::nowNanos();
+    restartSink(PulseSpeakerRouting::kSilentSink);
+    probe::sleepMs(800);
+    expectCaptureHears(got, t0, 600);
+    mute.restore();
+    mute.drain();
+    source.stop();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(defaultSink(), "speakers");
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("] audio: sound server connection lost: ") +
+                  count("] audio: capture stream failed: "),
+              1u)
+        << log;
+    EXPECT_EQ(count("] audio: sound server back — capture resumed\n"), 1u) << log;
+    EXPECT_EQ(count("] system audio muted again after the sound server came back\n"), 1u) << log;
+}
+
 TEST(SourceWithoutServer, StartFailsWithAReason) {
     PulseAudioSource source("unix:/nonexistent/velqor-test/native");
     std::string error;
@@ -135,6 +189,7 @@ TEST(SourceWithHungServer, GivesUpAfterTheTimeOut) {
     mute.mute();
     mute.restore();
     took = std::chrono::steady_clock::now() - t0;
+    mute.drain();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_NE(log.find("] audio mute: no default output\n"), std::string::npos) << log;

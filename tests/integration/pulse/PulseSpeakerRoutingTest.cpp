@@ -58,7 +58,11 @@ TEST_F(RoutingTest, MuteSilencesTheSpeakersWhileCaptureStillHears) {
     ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
     SystemAudioMute mute(std::make_shared<PulseSpeakerRouting>(statePath()));
 
-    EXPECT_EQ(logOf([&] { mute.mute(); }), "system audio muted (prev=0)\n");
+    EXPECT_EQ(logOf([&] {
+                  mute.mute();
+                  mute.drain();
+              }),
+              "system audio muted (prev=0)\n");
     int64_t muted = probe::nowNanos();
     EXPECT_EQ(defaultSink(), PulseSpeakerRouting::kSilentSink);
     EXPECT_EQ(sinkInputs(), std::vector<std::string>{PulseSpeakerRouting::kSilentSink});
@@ -76,11 +80,23 @@ TEST_F(RoutingTest, MuteSilencesTheSpeakersWhileCaptureStillHears) {
     expectCaptureHears(got, muted, 440);
 
     // A second session only counts.
-    EXPECT_EQ(logOf([&] { mute.mute(); }), "");
-    EXPECT_EQ(logOf([&] { mute.restore(); }), "");
+    EXPECT_EQ(logOf([&] {
+                  mute.mute();
+                  mute.drain();
+              }),
+              "");
+    EXPECT_EQ(logOf([&] {
+                  mute.restore();
+                  mute.drain();
+              }),
+              "");
     EXPECT_EQ(defaultSink(), PulseSpeakerRouting::kSilentSink);
 
-    EXPECT_EQ(logOf([&] { mute.restore(); }), "system audio restored to muted=0\n");
+    EXPECT_EQ(logOf([&] {
+                  mute.restore();
+                  mute.drain();
+              }),
+              "system audio restored to muted=0\n");
     int64_t restored = probe::nowNanos();
     expectRoutedBack();
     EXPECT_EQ(sinkInputs(), std::vector<std::string>{"speakers"});
@@ -102,8 +118,16 @@ TEST_F(RoutingTest, MuteSilencesTheSpeakersWhileCaptureStillHears) {
 TEST_F(RoutingTest, PreviousMuteStateIsTheRealOutputs) {
     ASSERT_EQ(pulse.sh("pactl set-sink-mute speakers 1"), 0);
     SystemAudioMute mute(std::make_shared<PulseSpeakerRouting>(statePath()));
-    EXPECT_EQ(logOf([&] { mute.mute(); }), "system audio muted (prev=1)\n");
-    EXPECT_EQ(logOf([&] { mute.restore(); }), "system audio restored to muted=1\n");
+    EXPECT_EQ(logOf([&] {
+                  mute.mute();
+                  mute.drain();
+              }),
+              "system audio muted (prev=1)\n");
+    EXPECT_EQ(logOf([&] {
+                  mute.restore();
+                  mute.drain();
+              }),
+              "system audio restored to muted=1\n");
     EXPECT_EQ(pactl("get-sink-mute speakers"), "Mute: yes");
     expectRoutedBack();
 }
@@ -116,11 +140,13 @@ TEST_F(RoutingTest, StreamsReturnToTheirOwnOutputs) {
     ASSERT_EQ(sinkInputs(), (std::vector<std::string>{"speakers", "headphones"}));
     SystemAudioMute mute(std::make_shared<PulseSpeakerRouting>(statePath()));
     mute.mute();
+    mute.drain();
     EXPECT_EQ(sinkInputs(), (std::vector<std::string>{PulseSpeakerRouting::kSilentSink,
                                                       PulseSpeakerRouting::kSilentSink}));
     probe::sleepMs(300);
     EXPECT_SILENT(listen("headphones.monitor", 300));
     mute.restore();
+    mute.drain();
     EXPECT_EQ(sinkInputs(), (std::vector<std::string>{"speakers", "headphones"}));
     expectRoutedBack();
 }
@@ -134,8 +160,13 @@ TEST_F(RoutingTest, RemovedOutputFallsBackToAnother) {
     play(tone(440, 30));
     SystemAudioMute mute(std::make_shared<PulseSpeakerRouting>(statePath()));
     mute.mute();
+    mute.drain();
     ASSERT_EQ(pulse.sh("pactl unload-module " + index), 0);
-    EXPECT_EQ(logOf([&] { mute.restore(); }), "system audio restored to muted=0\n");
+    EXPECT_EQ(logOf([&] {
+                  mute.restore();
+                  mute.drain();
+              }),
+              "system audio restored to muted=0\n");
     expectRoutedBack();
     EXPECT_EQ(sinkInputs(), std::vector<std::string>{"speakers"});
 }
@@ -174,7 +205,9 @@ TEST(RoutingWithoutServer, NothingHappensAndRecoveryWaits) {
 
     testing::internal::CaptureStderr();
     mute.mute();
+    mute.drain();
     mute.restore();
+    mute.drain();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("] audio mute: no default output\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("restored"), std::string::npos) << log;

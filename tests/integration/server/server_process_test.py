@@ -11,6 +11,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -67,6 +68,13 @@ def case_pairing(server):
     check(rc == 0, "pair failed: %s" % out)
     with open(key_out) as f:
         check(f.read().strip() == server.psk_hex(), "paired key differs from the server's")
+    # The key stays in its 0600 file; the terminal gets its place and the server's identity.
+    check(server.psk_hex() not in out, "pair printed the key: %s" % out)
+    check(stat.S_IMODE(os.stat(key_out).st_mode) == 0o600, "paired key file not 0600")
+    check("key saved to %s (mode 0600" % key_out in out, "pair output: %s" % out)
+    fingerprint = [m for m in server.messages() if m.startswith("TLS cert fingerprint sha256=")]
+    check(fingerprint and "server cert sha256=%s" % fingerprint[0].split("=")[1] in out,
+          "pair output lacks the server's fingerprint: %s" % out)
     rc, out = server.client_run("auth", "--psk-file", key_out)
     check(rc == 0, "auth with the paired key failed: %s" % out)
     rc, out = server.client_run("pair", "--pin", pin, "--out", key_out + "2")
@@ -126,6 +134,20 @@ def case_regenerate(server):
     check(rc == 3, "old key accepted: %s %s" % (rc, out))
     rc, out = server.client_run("auth", "--psk-file", server.psk_file())
     check(rc == 0, "new key refused: %s" % out)
+
+    # A key that cannot be written is reported to the caller; the server keeps
+    # serving with the key it has.
+    kept = os.path.join(server.work.dir, "kept-psk")
+    shutil.copy(server.psk_file(), kept)
+    os.remove(server.psk_file())
+    os.mkdir(server.psk_file())  # nothing can be renamed over a folder
+    rc, out, err = server.ctl("regenerate-psk", "--yes")
+    check(rc == 1 and out.startswith("error: key not regenerated ("),
+          "failed regeneration: %s %r %r" % (rc, out, err))
+    check(server.proc.poll() is None, "server ended after a failed regeneration")
+    rc, out = server.client_run("auth", "--psk-file", kept)
+    check(rc == 0, "the old key no longer works after a failed regeneration: %s" % out)
+    os.rmdir(server.psk_file())
     server.assert_no_secrets([old_hex, new_hex])
 
 
@@ -162,7 +184,7 @@ def case_bad_identity(server):
 
 
 def case_signals(server):
-    for sig in (signal.SIGTERM, signal.SIGINT):
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         server.start()
         # With no options: the defaults in the first line.
         first = server.messages()[0]
@@ -173,6 +195,100 @@ def case_signals(server):
         check(not os.path.exists(os.path.join(server.work.runtime, "velqor", "control.sock")),
               "control socket left behind")
         server.log_file.close()
+
+
+def case_single_instance(server):
+    server.start("--test-pattern")
+    lock = os.path.join(server.work.home, ".local", "share", "VelqorServer", "velqor-server.lock")
+    # A routing left by a crash would be undone by a start that gets that far.
+    state = os.path.join(server.work.home, ".local", "share", "VelqorServer", "audio-routing.state")
+    with open(state, "w") as f:
+        f.write("default=alsa_output.fake\n")
+    with open(lock) as f:
+        holder = f.read()
+    check(holder == "%d\n" % server.proc.pid, "lock file holds %r" % holder)
+
+    # The same user: the same workspace, so the same HOME and runtime folder.
+    second = Server(server.work, server.binary, server.client, "server2.log")
+    second.start("--test-pattern", wait=False)
+    try:
+        rc = second.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("a second server kept running")
+    msgs = second.messages()
+    check(rc == 3, "second instance exit status %s" % rc)
+    check(msgs == ["instance lock %s held by another velqor-server — exiting" % lock],
+          "second instance log: %r" % msgs)
+    with open(state) as f:
+        check(f.read() == "default=alsa_output.fake\n", "the second instance touched the state")
+    with open(lock) as f:
+        check(f.read() == holder, "the second instance rewrote the lock file")
+    os.remove(state)
+    # The first one is untouched and still serves, its control socket included.
+    rc, out = server.client_run("auth", "--psk-file", server.psk_file())
+    check(rc == 0, "first server no longer serves: %s" % out)
+    check(server.ctl("status")[0] == 0, "first server's control socket gone")
+
+
+def read_frame(sock, deadline):
+    """The next (type, payload) from a TLS socket, or None at end of stream."""
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            sock.settimeout(max(0.05, deadline - time.time()))
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+    header = exactly(16)
+    if header is None:
+        return None
+    check(header[:4] == b"VQ2\0", "bad magic %r" % header[:4])
+    payload = exactly(int.from_bytes(header[12:16], "big"))
+    return header[5], payload
+
+
+def case_shutdown_byes(server):
+    server.start("--test-pattern")
+    # An authenticated client, a pending one (TLS up, no HELLO) and one that
+    # never even completes its TLS handshake.
+    dump = subprocess.Popen([server.client, "dump", "--host", "127.0.0.1", "--port",
+                             str(server.port), "--psk-file", server.psk_file(),
+                             "--seconds", "60"], env=server.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    end = time.time() + 10
+    while time.time() < end and "authenticated=yes" not in server.ctl("status")[1]:
+        time.sleep(0.1)
+    check("authenticated=yes" in server.ctl("status")[1], "client never authenticated")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    pending = context.wrap_socket(socket.create_connection(("127.0.0.1", server.port), 10))
+    stuck = socket.create_connection(("127.0.0.1", server.port), 10)
+    end = time.time() + 10
+    while time.time() < end and "pending=2" not in server.ctl("status")[1]:
+        time.sleep(0.1)
+    check("pending=2" in server.ctl("status")[1], "status: %r" % server.ctl("status")[1])
+
+    started = time.time()
+    server.proc.send_signal(signal.SIGTERM)
+    frame = read_frame(pending, time.time() + 10)
+    check(frame == (0xff, b"\x01"), "pending client got %r, not BYE normal" % (frame,))
+    out, _ = dump.communicate(timeout=10)
+    check("server bye normal (1)" in out, "authenticated client: %r" % out)
+    try:
+        rc = server.proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        raise Failure("server still running 20 s after SIGTERM")
+    took = time.time() - started
+    check(rc == 0, "exit status %s" % rc)
+    # About a second of flush for the peer that never answers, plus start-up's
+    # undo work; generous for a loaded machine.
+    check(took < 6, "shutdown took %.1f s with a stuck peer" % took)
+    print("shutdown with a stuck peer took %.2f s" % took)
+    pending.close()
+    stuck.close()
 
 
 def avahi_running():
@@ -199,6 +315,16 @@ def case_dnssd(server):
     server.start("--test-pattern")
     name = [m for m in server.messages() if m.startswith("server listening on :")][0]
     name = name.split("bonjour name=", 1)[1]
+    ours, found = browse_for(server.port)
+    check(ours is not None, "service on port %d not found by avahi-browse:\n%s\nlog:\n%s"
+          % (server.port, "\n".join(found), server.log()))
+    # Avahi escapes spaces and punctuation in names ("vm #2" -> "vm\\032\\0352").
+    check(ours[3].startswith(name), "advertised as %r, expected %r" % (ours[3], name))
+    check(ours[4] == "_velqor._tcp", "type %r" % ours[4])
+
+
+def browse_for(port, timeout=20):
+    """avahi-browse's resolved entry for our port (its fields), and every line seen."""
     # Resolve continuously and stop at our own entry: services of other servers
     # that vanish meanwhile must not hold the check up.
     browse = subprocess.Popen(["avahi-browse", "-rp", "_velqor._tcp"], stdout=subprocess.PIPE,
@@ -221,16 +347,57 @@ def case_dnssd(server):
             for line in lines:
                 found.append(line)
                 fields = line.split(";")
-                if fields[0] == "=" and len(fields) > 8 and fields[8] == str(server.port):
+                if fields[0] == "=" and len(fields) > 8 and fields[8] == str(port):
                     ours = fields
     finally:
         browse.kill()
         browse.wait()
-    check(ours is not None, "service on port %d not found by avahi-browse:\n%s\nlog:\n%s"
-          % (server.port, "\n".join(found), server.log()))
-    # Avahi escapes spaces and punctuation in names ("vm #2" -> "vm\\032\\0352").
-    check(ours[3].startswith(name), "advertised as %r, expected %r" % (ours[3], name))
-    check(ours[4] == "_velqor._tcp", "type %r" % ours[4])
+    return ours, found
+
+
+def start_avahi():
+    subprocess.run(["avahi-daemon", "--daemonize", "--no-drop-root", "--no-chroot"],
+                   capture_output=True, timeout=30)
+    end = time.time() + 15
+    while time.time() < end and not avahi_running():
+        time.sleep(0.1)
+    return avahi_running()
+
+
+def case_dnssd_restart(server):
+    """The Avahi daemon restarts during a session: one line for the loss, one for
+    the return, and the service is found again."""
+    if not avahi_running() or os.geteuid() != 0:
+        print("a running avahi-daemon and root are needed to restart it")
+        return SKIP
+    server.start("--test-pattern")
+    ours, found = browse_for(server.port)
+    check(ours is not None, "not advertised before the restart:\n" + "\n".join(found))
+    dump = subprocess.Popen([server.client, "dump", "--host", "127.0.0.1", "--port",
+                             str(server.port), "--psk-file", server.psk_file(),
+                             "--seconds", "120"], env=server.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    try:
+        end = time.time() + 10
+        while time.time() < end and "authenticated=yes" not in server.ctl("status")[1]:
+            time.sleep(0.1)
+        subprocess.run(["avahi-daemon", "--kill"], capture_output=True, timeout=30)
+        server.wait_for_line("DNS-SD daemon ")
+        time.sleep(1)  # the daemon stays away for a moment, as in a restart
+        check(start_avahi(), "avahi-daemon did not come back")
+        server.wait_for_line("DNS-SD daemon reachable again — advertising", timeout=60)
+        ours, found = browse_for(server.port, timeout=30)
+        check(ours is not None, "not advertised after the restart:\n%s\nlog:\n%s"
+              % ("\n".join(found), server.log()))
+        losses = [m for m in server.messages() if m.startswith("DNS-SD daemon lost")
+                  or m.startswith("DNS-SD daemon not running")]
+        check(len(losses) == 1, "loss lines: %r" % losses)
+        check("authenticated=yes" in server.ctl("status")[1], "the session did not survive")
+    finally:
+        if not avahi_running():
+            start_avahi()
+        dump.kill()
+        dump.wait()
 
 
 def case_help(server):
@@ -296,7 +463,10 @@ CASES = {
     "port-in-use": case_port_in_use,
     "bad-identity": case_bad_identity,
     "signals": case_signals,
+    "single-instance": case_single_instance,
+    "shutdown-byes": case_shutdown_byes,
     "dnssd": case_dnssd,
+    "dnssd-restart": case_dnssd_restart,
 }
 
 

@@ -28,7 +28,10 @@ protected:
             return pinToGive;
         };
         actions.stopPinPairing = [this] { calls.push_back("pin-stop"); };
-        actions.regeneratePSK = [this] { calls.push_back("regenerate"); };
+        actions.regeneratePSK = [this] {
+            calls.push_back("regenerate");
+            return regenerateFailure;
+        };
         actions.pairingURL = [] { return std::string("velqor://pair?host=x"); };
         actions.status = [] { return statusText(5901, std::nullopt, true, 2, false); };
     }
@@ -50,6 +53,7 @@ protected:
     ControlActions actions;
     std::vector<std::string> calls;
     std::optional<std::string> pinToGive = "042917";
+    std::optional<std::string> regenerateFailure;
 };
 
 TEST_F(ControlTest, CommandsReachTheirActions) {
@@ -64,7 +68,13 @@ TEST_F(ControlTest, CommandsReachTheirActions) {
     EXPECT_EQ(ask("rm -rf /").rfind("error: unknown command", 0), 0u);
     pinToGive.reset();
     EXPECT_EQ(ask("pin"), "error: PIN pairing could not start\n");
-    EXPECT_EQ(calls, (std::vector<std::string>{"pin", "pin-stop", "regenerate", "pin"}));
+    // A failed regeneration is the caller's to hear about; the server serves on.
+    regenerateFailure = "disk full";
+    EXPECT_EQ(ask("regenerate-psk"),
+              "error: key not regenerated (disk full); the old key stays in use\n");
+    EXPECT_EQ(ask("status").rfind("port=5901\n", 0), 0u);
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"pin", "pin-stop", "regenerate", "pin", "regenerate"}));
     // Neither the PIN nor the URL reaches the log.
     EXPECT_EQ(log.text().find("042917"), std::string::npos);
     EXPECT_EQ(log.text().find("velqor://"), std::string::npos);

@@ -1,4 +1,8 @@
 // Listener, registry, handshake and session life over real TLS on loopback.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+
 #include "keys/TLSCertManager.h"
 #include "unit/server_net/ServerFixture.h"
 
@@ -228,6 +232,33 @@ TEST_F(ServerTest, ShutdownEndsEverySessionWithNormal) {
     closer.join();
     std::string error;
     EXPECT_FALSE(TestClient::connect(port, &error));
+}
+
+// A peer that never completes its handshake cannot hold the end up: the
+// others get their BYE and shutdown returns within its flush time.
+TEST_F(ServerTest, ShutdownDeliversByesWithinItsBoundDespiteAStuckPeer) {
+    tuning.closeGuard = 10s;
+    startServer();
+    auto a = authedClient(psk);
+    auto b = client();
+    ASSERT_TRUE(a && b);
+    asio::io_context io;
+    asio::ip::tcp::socket stuck(io);
+    stuck.connect({asio::ip::make_address("127.0.0.1"), port});
+    ASSERT_TRUE(eventually([&] { return server->status().pending == 2; }));
+
+    std::atomic<int64_t> tookMs{-1};
+    std::thread closer([&] {
+        const auto start = std::chrono::steady_clock::now();
+        server->shutdown(1000ms);
+        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    });
+    EXPECT_EQ(a->byeThenEnd(), 1);
+    EXPECT_EQ(b->byeThenEnd(), 1);
+    closer.join();
+    EXPECT_LT(tookMs.load(), 2500);
 }
 
 }  // namespace

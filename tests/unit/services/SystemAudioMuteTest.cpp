@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@ struct SystemAudioMuteTest : testing::Test {
     std::vector<std::string> logOf(F step) {
         testing::internal::CaptureStderr();
         step();
+        mute.drain();
         std::string text = testing::internal::GetCapturedStderr();
         std::vector<std::string> lines;
         size_t start = 0;
@@ -72,6 +75,7 @@ TEST_F(SystemAudioMuteTest, NoOutputAtMuteStillCountsAndKeepsTheOldSavedValue) {
     routing->away = {SpeakerRouting::Outcome::done, 1};
     mute.mute();
     mute.restore();  // savedMuted is now 1
+    mute.drain();
 
     routing->away = {SpeakerRouting::Outcome::noOutput, 0};
     EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{"audio mute: no default output"});
@@ -92,12 +96,14 @@ TEST_F(SystemAudioMuteTest, FailedRoutingStillCountsAndRemembersTheValueRead) {
 
 TEST_F(SystemAudioMuteTest, RestoreWithoutOutputEndsTheHoldSilently) {
     mute.mute();
+    mute.drain();
     routing->back = SpeakerRouting::Outcome::noOutput;
     EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{});
     EXPECT_EQ(mute.holdCount(), 0);
     // A failed undo is logged by the routing itself; the hold ends with the line.
     routing->back = SpeakerRouting::Outcome::failed;
     mute.mute();
+    mute.drain();
     EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{"system audio restored to muted=0"});
     EXPECT_EQ(routing->awayCalls, 2);
 }
@@ -106,6 +112,7 @@ TEST_F(SystemAudioMuteTest, RestoreAllEndsEveryHoldOnce) {
     mute.mute();
     mute.mute();
     mute.mute();
+    mute.drain();
     EXPECT_EQ(logOf([&] { mute.restoreAll(); }), Lines{"system audio restored to muted=0"});
     EXPECT_EQ(mute.holdCount(), 0);
     mute.restore();  // the ended sessions' clean-ups
@@ -119,6 +126,7 @@ TEST_F(SystemAudioMuteTest, RecoveryRunsOnlyWithoutAnActiveHold) {
     EXPECT_EQ(routing->recoverCalls, 1);
     mute.mute();
     mute.recoverAfterCrash();  // would tear down the live routing
+    mute.drain();
     EXPECT_EQ(routing->recoverCalls, 1);
 }
 
@@ -127,6 +135,7 @@ TEST(SystemAudioMuteNoRouting, BehavesAsWithoutOutput) {
     testing::internal::CaptureStderr();
     mute.mute();
     mute.restore();
+    mute.drain();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("] audio mute: no default output\n"), std::string::npos);
     EXPECT_EQ(log.find("restored"), std::string::npos);
@@ -145,12 +154,67 @@ TEST_F(SystemAudioMuteTest, ConcurrentSessionsNeverRouteTwiceAndEndBalanced) {
         });
     }
     for (auto& th : threads) th.join();
+    mute.drain();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(mute.holdCount(), 0);
     EXPECT_FALSE(routing->overlap);
     EXPECT_FALSE(routing->routed);
     EXPECT_EQ(routing->awayCalls.load(), routing->backCalls.load());
     EXPECT_GE(routing->awayCalls.load(), 1);
+}
+
+// A sound server that hangs must not hold up the sessions calling in.
+TEST(SystemAudioMuteBlocking, MuteAndRestoreReturnWhileTheRoutingHangs) {
+    class HangingRouting : public SpeakerRouting {
+    public:
+        std::mutex gate;
+        std::atomic<int> away{0}, back{0};
+        AwayResult routeAway() override {
+            std::lock_guard wait(gate);
+            ++away;
+            return {Outcome::done, 0};
+        }
+        Outcome routeBack() override {
+            std::lock_guard wait(gate);
+            ++back;
+            return Outcome::done;
+        }
+        void recoverAfterCrash() override {}
+    };
+    auto routing = std::make_shared<HangingRouting>();
+    SystemAudioMute mute(routing);
+    testing::internal::CaptureStderr();
+    routing->gate.lock();  // the sound server stops answering
+    const auto start = std::chrono::steady_clock::now();
+    mute.mute();
+    mute.restore();
+    mute.mute();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(mute.holdCount(), 1);
+    EXPECT_EQ(routing->away, 0);
+    routing->gate.unlock();  // it answers again: the calls run in their order
+    mute.drain();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(routing->away, 2);
+    EXPECT_EQ(routing->back, 1);
+}
+
+// After a sound server restart the routing is re-done only while a session holds it.
+TEST_F(SystemAudioMuteTest, ReapplyRoutesAwayAgainOnlyWhileHeld) {
+    mute.reapply();
+    mute.drain();
+    EXPECT_EQ(routing->awayCalls, 0);
+    routing->away.previouslyMuted = 1;
+    mute.mute();
+    mute.drain();
+    routing->routed = false;  // the restarted server forgot it
+    routing->away.previouslyMuted = 0;
+    EXPECT_EQ(logOf([&] { mute.reapply(); }),
+              Lines{"system audio muted again after the sound server came back"});
+    EXPECT_EQ(routing->awayCalls, 2);
+    // What is restored is still the state from before the first session.
+    EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{"system audio restored to muted=1"});
+    EXPECT_FALSE(routing->overlap);
 }
 
 TEST(SystemAudioMuteShared, IsOneInstance) {

@@ -207,6 +207,7 @@ TEST_F(SessionMediaNetTest, FirstFramesAfterAuthInTestPatternMode) {
     EXPECT_EQ(video[1].header.seq, video[0].header.seq + 1);
     EXPECT_EQ(video[1].payload[8], 1);
     EXPECT_EQ(countLogged("test-pattern source started 320x240@30"), 1);
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->awayCalls, 0);
 }
 
@@ -316,8 +317,9 @@ TEST_F(SessionMediaNetTest, ScreenCaptureThatCannotStartEndsTheSession) {
         EXPECT_NE(f.header.type, MsgType::video);
         EXPECT_NE(f.header.type, MsgType::audio);
     }
-    EXPECT_EQ(countLogged("capture fail permission denied — hint: grant Screen Recording "
-                          "permission to velqor-server"),
+    EXPECT_EQ(countLogged("capture fail permission denied — "
+                          "hint: check that DISPLAY names a running X server this user may open, "
+                          "with the MIT-SHM (XShm) extension"),
               1);
     for (int i = 0; i < 200 && mute.holdCount() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(mute.holdCount(), 0);
@@ -336,6 +338,7 @@ TEST_F(SessionMediaNetTest, ScreenModeStreamsPictureAndSoundWhileTheSpeakersAreA
     for (int i = 0; i < 300 && !sound->running(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(sound->running());
     EXPECT_EQ(mute.holdCount(), 1);
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->awayCalls, 1);
 
     {
@@ -376,6 +379,7 @@ TEST_F(SessionMediaNetTest, ScreenModeStreamsPictureAndSoundWhileTheSpeakersAreA
     for (int i = 0; i < 300 && (mute.holdCount() != 0 || screen->streaming()); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(mute.holdCount(), 0);
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->backCalls, 1);
     EXPECT_FALSE(screen->streaming());
     EXPECT_FALSE(sound->running());

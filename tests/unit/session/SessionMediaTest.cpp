@@ -113,6 +113,7 @@ TEST_F(SessionMediaTest, ScreenModeStreamsVideoAndSoundWithTheSpeakersRoutedAway
     EXPECT_EQ(started[0].display.name, "D0");
     EXPECT_EQ(started[0].config.width, 160);
     EXPECT_EQ(started[0].config.fps, 30);
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->awayCalls, 1);
     EXPECT_EQ(mute.holdCount(), 1);
 
@@ -140,6 +141,7 @@ TEST_F(SessionMediaTest, ScreenModeStreamsVideoAndSoundWithTheSpeakersRoutedAway
 
     deliver(frame(MsgType::bye, {1}));
     ASSERT_TRUE(runUntil([&] { return closes == 1; }));
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->backCalls, 1);
     EXPECT_EQ(mute.holdCount(), 0);
     EXPECT_TRUE(runUntil([&] { return !screen->streaming() && !sound->running(); }));
@@ -215,6 +217,7 @@ TEST_F(SessionMediaTest, TestPatternModeReportsWithoutTouchingCaptureOrSpeakers)
     ASSERT_TRUE(runUntil([&] { return closes == 1; }));
     // This session never muted, so its clean-up leaves the other's hold alone.
     EXPECT_EQ(mute.holdCount(), 1);
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->awayCalls, 1);
     EXPECT_EQ(routing->backCalls, 0);
     mute.restore();
@@ -271,11 +274,13 @@ TEST_F(SessionMediaTest, CaptureFailureEndsTheSessionWithProtocolError) {
     start(false, 1);
     ASSERT_TRUE(runUntil([&] { return closes == 1; }));
     EXPECT_TRUE(
-        logged("capture fail permission denied — hint: grant Screen Recording permission to "
-               "velqor-server"));
+        logged("capture fail permission denied — "
+               "hint: check that DISPLAY names a running X server this user may open, with the "
+               "MIT-SHM (XShm) extension"));
     EXPECT_EQ(byeReason(), 3);
     EXPECT_TRUE(of(MsgType::video).empty());
     EXPECT_TRUE(of(MsgType::audio).empty());
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->awayCalls, 1);
     EXPECT_EQ(routing->backCalls, 1);
 }
@@ -285,8 +290,9 @@ TEST_F(SessionMediaTest, NoScreenAtAllFailsTheCaptureStart) {
     start(false, 1);
     ASSERT_TRUE(runUntil([&] { return closes == 1; }));
     EXPECT_TRUE(
-        logged("capture fail no display available — hint: grant Screen Recording permission to "
-               "velqor-server"));
+        logged("capture fail no display available — "
+               "hint: check that DISPLAY names a running X server this user may open, with the "
+               "MIT-SHM (XShm) extension"));
     EXPECT_EQ(byeReason(), 3);
 }
 
@@ -309,6 +315,7 @@ TEST_F(SessionMediaTest, EncoderFailureStartsNothingElse) {
     EXPECT_TRUE(failLogged);
     EXPECT_EQ(byeReason(), 3);
     EXPECT_TRUE(screen->starts().empty());
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->awayCalls, 0);
     EXPECT_TRUE(of(MsgType::cursorShape).empty());
 }
@@ -334,6 +341,7 @@ TEST_F(SessionMediaTest, ASecondStartLeavesTheFirstPipelineAlone) {
     runFor(100ms);
     EXPECT_EQ(session->local<MediaState>().encoder.get(), encoder);
     EXPECT_EQ(screen->starts().size(), 1u);
+    mute.drain();  // the routing runs on its own thread
     EXPECT_EQ(routing->awayCalls, 1);
     int started = 0;
     for (const auto& line : log.messages()) started += line.starts_with("encoder started ");

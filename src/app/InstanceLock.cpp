@@ -1,0 +1,51 @@
+#include "app/InstanceLock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/Paths.h"
+
+std::string InstanceLock::defaultPath() {
+    return Paths::supportDirectory() + "/velqor-server.lock";
+}
+
+std::optional<InstanceLock> InstanceLock::acquire(const std::string& path, std::string& error) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return error = "cannot create " + folder + ": " + ec.message(), std::nullopt;
+        ::chmod(folder.c_str(), 0700);
+    }
+    // O_CREAT leaves an existing file as it is: a losing instance writes nothing.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return error = "cannot open " + path + ": " + std::strerror(errno), std::nullopt;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        error = err == EWOULDBLOCK ? std::string("held by another velqor-server")
+                                   : std::string("cannot lock: ") + std::strerror(err);
+        return std::nullopt;
+    }
+    // The holder's pid, for whoever wonders which process holds it.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        ssize_t ignored = ::pwrite(fd, pid.data(), pid.size(), 0);
+        (void)ignored;
+    }
+    return InstanceLock(fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
