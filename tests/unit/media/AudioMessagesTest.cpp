@@ -264,8 +264,7 @@ TEST(AudioMessages, UnusableBuffersKeepTheAnnouncedFormat) {
         EXPECT_EQ(bad.messages[0].type, MsgType::audioCfg);
         // The announcement repeats in every case, so the log's flood control
         // may hold it back; the drop line is what this case is about.
-        EXPECT_EQ(count(bad.log, "\n") - count(bad.log, "] audioCfg "), c.log ? 1u : 0u)
-            << bad.log;
+        EXPECT_EQ(count(bad.log, "\n") - count(bad.log, "] audioCfg "), c.log ? 1u : 0u) << bad.log;
         if (c.log) {
             EXPECT_EQ(count(bad.log, c.log), 1u) << bad.log;
         }
