@@ -24,12 +24,12 @@
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
 #include "platform/x11/X11DisplaySource.h"
+#include "platform/x11/X11Screen.h"
 #include "platform/x11/X11Threads.h"
 #include "server/ControlServer.h"
 #include "server/PairingURL.h"
 #include "server/Server.h"
 #include "services/SystemAudioMute.h"
-#include "session/PrimaryDisplay.h"
 #include "session/SessionMedia.h"
 
 namespace {
@@ -53,10 +53,15 @@ struct PairingInfo {
 // server's desktop audio. No element lookup yet: every cursor shape is arrow.
 MediaEnvironment mediaEnvironment() {
     MediaEnvironment env;
-    env.displaySource = [] { return std::make_shared<X11DisplaySource>(); };
+    // One watch of the monitors for every session: listing and the cursor
+    // poller's display size never open an X connection of their own.
+    auto screen = std::make_shared<x11::X11Screen>();
+    env.displaySource = [screen] {
+        return std::make_shared<X11DisplaySource>(X11DisplaySource::Options{}, screen);
+    };
     env.audioSource = [] { return std::make_shared<PulseAudioSource>(); };
     env.speakerMute = &SystemAudioMute::shared();
-    env.cursor.mainDisplay = std::make_shared<PrimaryDisplay>(env.displaySource);
+    env.cursor.mainDisplay = screen;
     return env;
 }
 
