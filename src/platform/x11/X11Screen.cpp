@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/Log.h"
 #include "platform/x11/X11Connection.h"
@@ -32,10 +33,7 @@ X11Screen::~X11Screen() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    if (wakeFd_ >= 0) {
-        uint64_t one = 1;
-        (void)!write(wakeFd_, &one, sizeof one);
-    }
+    wake();
     thread_.join();
     if (wakeFd_ >= 0) close(wakeFd_);
 }
@@ -46,10 +44,22 @@ MainDisplay::Size X11Screen::size() {
     return {double(monitors_.front().width), double(monitors_.front().height)};
 }
 
+void X11Screen::wake() {
+    if (wakeFd_ < 0) return;
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+}
+
 bool X11Screen::monitors(std::vector<DisplaySource::Display>& out, std::string& error,
-                         std::chrono::milliseconds firstLookup) {
+                         std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    if (!listed_.wait_for(lock, firstLookup, [this] { return looked_; })) {
+    const uint64_t target = listings_ + 1;
+    relist_ = true;
+    lock.unlock();
+    wake();
+    lock.lock();
+    listed_.wait_for(lock, limit, [&] { return listings_ >= target; });
+    if (!looked_) {
         error = "X screen not listed yet";
         return false;
     }
@@ -79,7 +89,10 @@ void X11Screen::publish(std::vector<DisplaySource::Display> monitors, std::strin
 
 void X11Screen::wait(int xfd, std::chrono::milliseconds timeout) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {xfd, POLLIN, 0}};
-    (void)poll(fds, xfd >= 0 ? 2 : 1, int(timeout.count()));
+    if (poll(fds, xfd >= 0 ? 2 : 1, int(timeout.count())) > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count = 0;
+        (void)!read(wakeFd_, &count, sizeof count);
+    }
 }
 
 void X11Screen::run() {
@@ -117,11 +130,12 @@ void X11Screen::follow(Connection& connection) {
     }
     auto nextList = std::chrono::steady_clock::now();
     for (;;) {
+        bool changed = std::chrono::steady_clock::now() >= nextList;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
+            changed = changed || std::exchange(relist_, false);
         }
-        bool changed = std::chrono::steady_clock::now() >= nextList;
         {
             auto lock = lockXlib();
             while (XPending(display) > 0) {

@@ -31,10 +31,12 @@ public:
     // The primary monitor's size as last listed; 0 x 0 before the first
     // listing or without a server. Never blocks on X.
     Size size() override;
-    // The monitors as last listed, primary first. Waits up to `firstLookup`
-    // for the very first listing; false with `error` set when there is none.
+    // The monitors, primary first, from a listing made after the call (so a
+    // change just made shows): asks the thread for one and waits up to
+    // `limit`, then falls back to the last list. False with `error` set when
+    // there is none. Blocks: for task threads, not for session strands.
     bool monitors(std::vector<DisplaySource::Display>& out, std::string& error,
-                  std::chrono::milliseconds firstLookup = std::chrono::seconds(5));
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Listings made so far (for tests: a change shows as a new one).
     uint64_t listings() const;
 
@@ -45,8 +47,9 @@ private:
     void follow(Connection& connection);
     bool refresh(Connection& connection);  // under the Xlib lock
     void publish(std::vector<DisplaySource::Display> monitors, std::string error);
-    // Sleeps until `until`, the connection's fd is readable, or stop.
+    // Sleeps up to `timeout`, until the connection's fd is readable or wake().
     void wait(int xfd, std::chrono::milliseconds timeout);
+    void wake();
 
     std::string displayName_;
     int wakeFd_ = -1;
@@ -56,6 +59,7 @@ private:
     bool stopping_ = false;
     bool looked_ = false;  // a first listing (or failure) is known
     uint64_t listings_ = 0;
+    bool relist_ = false;  // a reader waits for a fresh listing
     std::vector<DisplaySource::Display> monitors_;
     std::string error_;
 
