@@ -13,6 +13,7 @@ test=$here/../../tests/integration/media/capture_lifecycle_test.py
 rounds=${2:-25}
 if [ "${VALGRIND:-0}" = 1 ]; then
   rounds=${2:-5}
+  export VQ_WAIT=${VQ_WAIT:-300}  # start-up and the first 1080p frame are slow under memcheck
   wrapper=$(mktemp /tmp/vq-valgrind-server.XXXXXX)
   trap 'rm -f "$wrapper"' EXIT
   cat > "$wrapper" <<WRAP

@@ -19,6 +19,8 @@ import vqtest  # noqa: E402
 from vqtest import check  # noqa: E402
 
 SIZE = (1920, 1080)
+# The bench stretches this for servers under valgrind.
+LIMIT = float(os.environ.get("VQ_WAIT", vqtest.WAIT))
 HEAP_DAMAGE = re.compile(r"tcache|malloc\(\)|free\(\)|corrupt|double free|Aborted")
 
 
@@ -30,7 +32,8 @@ def frames_received(path):
 
 def one_round(work, server_bin, client_bin, mode, index):
     server = vqtest.Server(work, server_bin, client_bin, log_name="server.%d.log" % index)
-    server.start("--width", str(SIZE[0]), "--height", str(SIZE[1]), "--fps", "30")
+    server.start("--width", str(SIZE[0]), "--height", str(SIZE[1]), "--fps", "30", wait=False)
+    server.wait_for_line("local control on ", timeout=LIMIT)
     client_log = "client.%d.log" % index
     client = work.spawn(server.client_args("stream", "--psk-file", server.psk_file(),
                                            "--seconds", "120", "--video",
@@ -43,12 +46,12 @@ def one_round(work, server_bin, client_bin, mode, index):
               "round %d: the capture failed to start" % index)
         return frames_received(work.path(client_log)) > 0
 
-    vqtest.wait_for("round %d: the first frame" % index, first_frame, proc=client)
+    vqtest.wait_for("round %d: the first frame" % index, first_frame, proc=client, limit=LIMIT)
     first = time.time() - started
     if mode == "moving":
         time.sleep(3.0)  # the stream runs on while the server is told to stop
-    status = server.stop()
-    vqtest.stop_process(client, timeout=20)
+    status = server.stop(timeout=max(15, LIMIT / 2))
+    vqtest.stop_process(client, timeout=max(20, LIMIT / 2))
     damage = [m for m in server.messages() if HEAP_DAMAGE.search(m)]
     check(not damage, "round %d: %s" % (index, damage))
     check(status == 0, "round %d: the server ended with status %s" % (index, status))
