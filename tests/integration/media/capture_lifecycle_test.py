@@ -37,7 +37,8 @@ def one_round(work, server_bin, client_bin, mode, index):
     client_log = "client.%d.log" % index
     client = work.spawn(server.client_args("stream", "--psk-file", server.psk_file(),
                                            "--seconds", "120", "--video",
-                                           work.path("v.h264"), "--timeout", "10"),
+                                           work.path("v.h264"), "--timeout",
+                                           str(int(max(10, LIMIT / 5)))),
                         log_name=client_log)
     started = time.time()
 
