@@ -31,12 +31,12 @@
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
 #include "platform/x11/X11DisplaySource.h"
+#include "platform/x11/X11Screen.h"
 #include "platform/x11/X11Threads.h"
 #include "server/ControlServer.h"
 #include "server/PairingURL.h"
 #include "server/Server.h"
 #include "services/SystemAudioMute.h"
-#include "session/PrimaryDisplay.h"
 #include "session/SessionMedia.h"
 
 namespace {
@@ -65,9 +65,10 @@ struct PairingInfo {
 
 // The tray menu when a display opens; it reaches the server only through
 // these callbacks. Null (one log line) on a headless start.
-std::unique_ptr<PairingMenubar> startMenubar(const std::shared_ptr<VQPServer>& server,
+std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
+                                             const std::shared_ptr<VQPServer>& server,
                                              PairingInfo& info) {
-    if (!GtkPairingUI::openDisplay()) {
+    if (!displayOpen) {
         vqLog("no display — running headless, without the menu bar");
         return nullptr;
     }
@@ -103,10 +104,15 @@ std::unique_ptr<PairingMenubar> startMenubar(const std::shared_ptr<VQPServer>& s
 // server's desktop audio. No element lookup yet: every cursor shape is arrow.
 MediaEnvironment mediaEnvironment() {
     MediaEnvironment env;
-    env.displaySource = [] { return std::make_shared<X11DisplaySource>(); };
+    // One watch of the monitors for every session: listing and the cursor
+    // poller's display size never open an X connection of their own.
+    auto screen = std::make_shared<x11::X11Screen>();
+    env.displaySource = [screen] {
+        return std::make_shared<X11DisplaySource>(X11DisplaySource::Options{}, screen);
+    };
     env.audioSource = [] { return std::make_shared<PulseAudioSource>(); };
     env.speakerMute = &SystemAudioMute::shared();
-    env.cursor.mainDisplay = std::make_shared<PrimaryDisplay>(env.displaySource);
+    env.cursor.mainDisplay = screen;
     return env;
 }
 
@@ -205,6 +211,12 @@ int main(int argc, char** argv) {
         // Its own status, so a service manager does not restart into the same refusal.
         return kInstanceLockedStatus;
     }
+    // The toolkit's display connection first, while no other thread uses Xlib.
+    bool displayOpen = false;
+    {
+        auto xlib = x11::lockXlib();
+        displayOpen = GtkPairingUI::openDisplay();
+    }
     PSKManager::Key psk = PSKManager::ensurePSK(options.pskPath);  // exits 2 without a key
     vqLog(startupLine(options, psk.size()));
 
@@ -237,7 +249,7 @@ int main(int argc, char** argv) {
     ShutdownHooks shutdownHooks;
     shutdownHooks.add("audio routing", [] { SystemAudioMute::shared().restoreAll(); });
 
-    auto menubar = startMenubar(server, info);
+    auto menubar = startMenubar(displayOpen, server, info);
 
     ControlServer control(controlSocketPath(), controlActions(server, info));
     control.start();

@@ -1,8 +1,9 @@
 #pragma once
 
 // The size of the main display (the primary monitor), in display units: the
-// area that normalised pointer positions are mapped onto. Implemented over the
-// platform's display list; faked in tests. Any thread.
+// area that normalised pointer positions are mapped onto. Implemented by the
+// platform's screen watch from its last monitor list; faked in tests. Any
+// thread, and it never blocks: session strands ask it.
 class MainDisplay {
 public:
     struct Size {

@@ -51,15 +51,17 @@ std::unique_ptr<X11CaptureStream> X11CaptureStream::open(const std::string& disp
         error = "frame rate out of range: " + std::to_string(config.fps);
         return nullptr;
     }
-    initThreads();
     std::unique_ptr<X11CaptureStream> stream(new X11CaptureStream());
-    stream->display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!stream->display_) {
-        error = "cannot open X display " + displayName;
-        return nullptr;
+    stream->connection_ = Connection::open(displayName, error);
+    if (!stream->connection_) return nullptr;
+    stream->display_ = stream->connection_->display();
+    stream->watch_ = &stream->connection_->watch();
+    bool prepared;
+    {
+        auto lock = lockXlib();
+        prepared = stream->prepare(monitor, config, options, error);
     }
-    stream->watch_ = std::make_unique<ErrorWatch>(stream->display_);
-    if (!stream->prepare(monitor, config, options, error)) return nullptr;
+    if (!prepared) return nullptr;
     return stream;
 }
 
@@ -102,12 +104,15 @@ X11CaptureStream::~X11CaptureStream() {
 }
 
 void X11CaptureStream::closeConnection() {
-    if (!display_) return;
-    grabber_.reset();
-    if (damage_ && !watch_->connectionLost()) XDamageDestroy(display_, damage_);
-    XCloseDisplay(display_);
+    if (!connection_) return;
+    {
+        auto lock = lockXlib();
+        grabber_.reset();
+        if (damage_ && !watch_->connectionLost()) XDamageDestroy(display_, damage_);
+    }
     display_ = nullptr;
-    watch_.reset();
+    watch_ = nullptr;
+    connection_.reset();
 }
 
 void X11CaptureStream::run(DisplaySource::FrameCallback onFrame,
@@ -167,26 +172,10 @@ void X11CaptureStream::loop() {
         next += std::chrono::microseconds(std::max<int64_t>(1, 1000000 / fps_.load()));
         if (next < now) next = now;  // after a stall, no burst of catch-up frames
 
-        bool monitorsChanged = false;
-        if (pumpEvents(monitorsChanged)) dirty = true;
-        if (watch_->connectionLost()) return fail("X connection lost");
-        if (auto x11Error = watch_->take()) return fail(*x11Error);
-        if (monitorsChanged || now >= nextMonitorCheck) {
-            nextMonitorCheck = now + kMonitorCheck;
-            DisplaySource::Display before = monitor_;
-            if (!followMonitor(error)) return fail(error);
-            if (before.x != monitor_.x || before.y != monitor_.y) dirty = true;
-            if (before.width != monitor_.width || before.height != monitor_.height) {
-                if (!grabber_->setup(monitor_.width, monitor_.height, useShm_, error))
-                    return fail(error);
-                shm_ = grabber_->usesShm();
-                dirty = true;
-            }
-        }
+        if (!followServer(now, nextMonitorCheck, dirty, error)) return fail(error);
 
         int64_t pts = monotonicMicros();
         if (!damage_ || dirty || !last_ || pts - lastGrab >= kRefreshMicros) {
-            if (damage_) XDamageSubtract(display_, damage_, None, None);
             if (!captureFrame(pts, error)) {
                 if (watch_->connectionLost()) return fail("X connection lost");
                 if (error.empty()) continue;  // no free buffer: try again next tick
@@ -200,6 +189,32 @@ void X11CaptureStream::loop() {
             onFrame_(retimeFrame(*last_, pts, 1000000));
         }
     }
+}
+
+bool X11CaptureStream::followServer(Clock::time_point now, Clock::time_point& nextMonitorCheck,
+                                    bool& dirty, std::string& error) {
+    auto lock = lockXlib();
+    bool monitorsChanged = false;
+    if (pumpEvents(monitorsChanged)) dirty = true;
+    if (watch_->connectionLost()) {
+        error = "X connection lost";
+        return false;
+    }
+    if (auto x11Error = watch_->take()) {
+        error = *x11Error;
+        return false;
+    }
+    if (!monitorsChanged && now < nextMonitorCheck) return true;
+    nextMonitorCheck = now + kMonitorCheck;
+    DisplaySource::Display before = monitor_;
+    if (!followMonitor(error)) return false;
+    if (before.x != monitor_.x || before.y != monitor_.y) dirty = true;
+    if (before.width != monitor_.width || before.height != monitor_.height) {
+        if (!grabber_->setup(monitor_.width, monitor_.height, useShm_, error)) return false;
+        shm_ = grabber_->usesShm();
+        dirty = true;
+    }
+    return true;
 }
 
 bool X11CaptureStream::pumpEvents(bool& monitorsChanged) {
@@ -238,7 +253,12 @@ bool X11CaptureStream::captureFrame(int64_t ptsMicros, std::string& error) {
         ++skipped_;
         return false;
     }
-    if (!grabber_->grab(monitor_.x, monitor_.y, error)) return false;
+    {
+        auto lock = lockXlib();
+        if (damage_) XDamageSubtract(display_, damage_, None, None);
+        if (!grabber_->grab(monitor_.x, monitor_.y, error)) return false;
+    }
+    // The picture stays put until the next grab, which only this thread asks for.
     converter_.convert(grabber_->pixels(), grabber_->stride(), monitor_.width, monitor_.height,
                        *buffer);
     last_ = makeFrame(std::move(buffer), ptsMicros, 1000000);

@@ -14,6 +14,7 @@
 #include "media/FramePool.h"
 #include "platform/x11/CaptureStats.h"
 #include "platform/x11/Nv12Converter.h"
+#include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Errors.h"
 #include "platform/x11/X11Grabber.h"
 
@@ -56,16 +57,23 @@ private:
     bool prepare(const DisplaySource::Display& monitor, const DisplaySource::StreamConfig& config,
                  const Options& options, std::string& error);
     void loop();
+    // Events, errors and monitor changes of the connection, under the Xlib
+    // lock; false with `error` set when the stream must end.
+    bool followServer(std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point& nextMonitorCheck, bool& dirty,
+                      std::string& error);
     // Reads queued X events; true when a damage event touched the monitor.
     bool pumpEvents(bool& monitorsChanged);
     // Follows the monitor through RandR changes; false with `error` once it is gone.
     bool followMonitor(std::string& error);
+    // Grabs under the Xlib lock and converts outside it.
     bool captureFrame(int64_t ptsMicros, std::string& error);
     bool waitForTick(std::chrono::steady_clock::time_point until);
     void closeConnection();
 
-    ::Display* display_ = nullptr;
-    std::unique_ptr<ErrorWatch> watch_;
+    std::unique_ptr<Connection> connection_;
+    ::Display* display_ = nullptr;  // connection_'s, while it is open
+    ErrorWatch* watch_ = nullptr;
     std::unique_ptr<X11Grabber> grabber_;
     std::unique_ptr<FramePool> pool_;
     Nv12Converter converter_;

@@ -4,12 +4,14 @@
 
 #include "platform/x11/X11CaptureStream.h"
 #include "platform/x11/X11Errors.h"
-#include "platform/x11/X11Monitors.h"
+#include "platform/x11/X11Screen.h"
 
 X11DisplaySource::X11DisplaySource() : X11DisplaySource(Options{}) {}
 
-X11DisplaySource::X11DisplaySource(Options options) : options_(std::move(options)) {
+X11DisplaySource::X11DisplaySource(Options options, std::shared_ptr<x11::X11Screen> screen)
+    : options_(std::move(options)), screen_(std::move(screen)) {
     x11::initThreads();
+    if (!screen_) screen_ = std::make_shared<x11::X11Screen>(options_.displayName);
 }
 
 X11DisplaySource::~X11DisplaySource() {
@@ -17,29 +19,8 @@ X11DisplaySource::~X11DisplaySource() {
 }
 
 bool X11DisplaySource::listDisplays(std::vector<Display>& out, std::string& error) {
-    // A short connection of its own: listing may run beside a stream.
-    const char* name = options_.displayName.empty() ? nullptr : options_.displayName.c_str();
-    ::Display* display = XOpenDisplay(name);
-    if (!display) {
-        error = "cannot open X display " + options_.displayName;
-        return false;
-    }
-    bool ok;
-    {
-        x11::ErrorWatch watch(display);
-        ok = x11::listMonitors(display, out, error);
-        if (auto failed = watch.take(); ok && failed) {
-            ok = false;
-            error = *failed;
-        }
-        if (ok && watch.connectionLost()) {
-            ok = false;
-            error = "X connection lost";
-        }
-        XCloseDisplay(display);
-    }
-    if (!ok) out.clear();
-    return ok;
+    out.clear();
+    return screen_->monitors(out, error);
 }
 
 bool X11DisplaySource::startStream(const Display& display, const StreamConfig& config,

@@ -9,10 +9,12 @@
 
 namespace x11 {
 class X11CaptureStream;
-}
+class X11Screen;
+}  // namespace x11
 
-// The X11 screen: RandR monitors as displays, each stream on an X connection
-// and a thread of its own (see X11CaptureStream). Safe to call from any thread.
+// The X11 screen: RandR monitors as displays (listed by an X11Screen, which
+// may be shared), each stream on an X connection and a thread of its own (see
+// X11CaptureStream). Safe to call from any thread.
 class X11DisplaySource : public DisplaySource {
 public:
     struct Options {
@@ -22,7 +24,9 @@ public:
     };
 
     X11DisplaySource();  // $DISPLAY, shared memory and damage tracking on
-    explicit X11DisplaySource(Options options);
+    // Lists the monitors `screen` keeps (it must show options.displayName);
+    // without one, the source keeps its own.
+    explicit X11DisplaySource(Options options, std::shared_ptr<x11::X11Screen> screen = nullptr);
     ~X11DisplaySource() override;
 
     bool listDisplays(std::vector<Display>& out, std::string& error) override;
@@ -36,6 +40,7 @@ public:
 
 private:
     Options options_;
+    std::shared_ptr<x11::X11Screen> screen_;
     mutable std::mutex mutex_;
     std::unique_ptr<x11::X11CaptureStream> stream_;
 };

@@ -1,5 +1,7 @@
 #include "platform/x11/X11Errors.h"
 
+#include <X11/Xauth.h>
+
 #include <unordered_map>
 #include <utility>
 
@@ -66,6 +68,9 @@ void initThreads() {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
+        // Its first call allocates a process-wide buffer without a lock; the
+        // sound server's client library also connects to X, on its own threads.
+        (void)XauFileName();
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
         r.previousError = XSetErrorHandler(onError);

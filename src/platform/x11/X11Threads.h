@@ -1,6 +1,8 @@
 #pragma once
 
 // Kept free of Xlib so start-up can call it without Xlib's macros leaking in.
+#include <mutex>
+
 namespace x11 {
 
 // Makes Xlib thread-safe (XInitThreads) and installs protocol and I/O error
@@ -9,5 +11,9 @@ namespace x11 {
 // was installed before (or are logged when that would exit). Idempotent; call
 // it before any other Xlib call of the process.
 void initThreads();
+
+// The process-wide Xlib lock (see X11Connection.h). Start-up holds it while a
+// toolkit opens its own display connection.
+std::unique_lock<std::mutex> lockXlib();
 
 }  // namespace x11

@@ -1,0 +1,189 @@
+#include "platform/x11/X11Screen.h"
+
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/Log.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11Monitors.h"
+
+namespace x11 {
+namespace {
+
+// Monitor changes that come without an event are picked up this often.
+constexpr std::chrono::milliseconds kRelist{2000};
+constexpr std::chrono::milliseconds kRetry{1000};
+
+}  // namespace
+
+X11Screen::X11Screen(std::string displayName) : displayName_(std::move(displayName)) {
+    initThreads();
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) vqLog("X screen watch: eventfd failed, stops take up to a second");
+    thread_ = std::thread([this] { run(); });
+}
+
+X11Screen::~X11Screen() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+MainDisplay::Size X11Screen::size() {
+    std::lock_guard lock(mutex_);
+    if (monitors_.empty()) return {};
+    return {double(monitors_.front().width), double(monitors_.front().height)};
+}
+
+void X11Screen::wake() {
+    if (wakeFd_ < 0) return;
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+}
+
+bool X11Screen::monitors(std::vector<DisplaySource::Display>& out, std::string& error,
+                         std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const uint64_t target = listings_ + 1;
+    relist_ = true;
+    lock.unlock();
+    wake();
+    lock.lock();
+    listed_.wait_for(lock, limit, [&] { return listings_ >= target; });
+    if (!looked_) {
+        error = "X screen not listed yet";
+        return false;
+    }
+    if (!error_.empty()) {
+        error = error_;
+        return false;
+    }
+    out = monitors_;
+    return true;
+}
+
+uint64_t X11Screen::listings() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
+}
+
+void X11Screen::publish(std::vector<DisplaySource::Display> monitors, std::string error) {
+    {
+        std::lock_guard lock(mutex_);
+        monitors_ = std::move(monitors);
+        error_ = std::move(error);
+        looked_ = true;
+        ++listings_;
+    }
+    listed_.notify_all();
+}
+
+void X11Screen::wait(int xfd, std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {xfd, POLLIN, 0}};
+    if (poll(fds, xfd >= 0 ? 2 : 1, int(timeout.count())) > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count = 0;
+        (void)!read(wakeFd_, &count, sizeof count);
+    }
+}
+
+void X11Screen::run() {
+    std::string lastError;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+        }
+        std::string error;
+        if (auto connection = Connection::open(displayName_, error)) {
+            lastError.clear();
+            follow(*connection);
+            continue;
+        }
+        if (error != lastError) vqLog("X screen watch: " + error);  // once per cause
+        lastError = error;
+        publish({}, error);
+        wait(-1, kRetry);
+    }
+}
+
+void X11Screen::follow(Connection& connection) {
+    ::Display* display = connection.display();
+    int eventBase = -1;
+    {
+        auto lock = lockXlib();
+        int errorBase = 0;
+        if (XRRQueryExtension(display, &eventBase, &errorBase))
+            XRRSelectInput(
+                display, DefaultRootWindow(display),
+                RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        else
+            eventBase = -1;
+    }
+    auto nextList = std::chrono::steady_clock::now();
+    for (;;) {
+        bool changed = std::chrono::steady_clock::now() >= nextList;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            changed = changed || std::exchange(relist_, false);
+        }
+        {
+            auto lock = lockXlib();
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (eventBase < 0) continue;
+                if (event.type == eventBase + RRScreenChangeNotify) XRRUpdateConfiguration(&event);
+                if (event.type == eventBase + RRScreenChangeNotify ||
+                    event.type == eventBase + RRNotify)
+                    changed = true;
+            }
+        }
+        if (connection.watch().connectionLost()) {
+            vqLog("X screen watch: X connection lost");
+            publish({}, "X connection lost");
+            return;
+        }
+        if (changed) {
+            if (!refresh(connection)) return;
+            nextList = std::chrono::steady_clock::now() + kRelist;
+            continue;  // the listing may have queued events of its own
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            nextList - std::chrono::steady_clock::now());
+        wait(ConnectionNumber(display), std::max(left, std::chrono::milliseconds(1)));
+    }
+}
+
+bool X11Screen::refresh(Connection& connection) {
+    std::vector<DisplaySource::Display> list;
+    std::string error;
+    bool ok;
+    {
+        auto lock = lockXlib();
+        ok = listMonitors(connection.display(), list, error);
+        if (auto failed = connection.watch().take(); ok && failed) {
+            ok = false;
+            error = *failed;
+        }
+    }
+    if (connection.watch().connectionLost()) {
+        vqLog("X screen watch: X connection lost");
+        publish({}, "X connection lost");
+        return false;
+    }
+    if (!ok) list.clear();
+    publish(std::move(list), error);
+    return true;
+}
+
+}  // namespace x11

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/MainDisplay.h"
+#include "media/DisplaySource.h"
+
+namespace x11 {
+
+class Connection;
+
+// The X screen's monitors, kept by a thread of its own on one long-lived
+// connection: listed at start, again on every RandR change event and every
+// few seconds (not every server sends those events). Readers get the last
+// list without touching X, so the cursor poller on a session's strand never
+// waits for the X server. A lost or missing server is retried each second;
+// meanwhile the list fails with the reason.
+class X11Screen : public MainDisplay {
+public:
+    explicit X11Screen(std::string displayName = {});  // starts the thread
+    ~X11Screen() override;                             // stops it and closes the connection
+    X11Screen(const X11Screen&) = delete;
+    X11Screen& operator=(const X11Screen&) = delete;
+
+    // The primary monitor's size as last listed; 0 x 0 before the first
+    // listing or without a server. Never blocks on X.
+    Size size() override;
+    // The monitors, primary first, from a listing made after the call (so a
+    // change just made shows): asks the thread for one and waits up to
+    // `limit`, then falls back to the last list. False with `error` set when
+    // there is none. Blocks: for task threads, not for session strands.
+    bool monitors(std::vector<DisplaySource::Display>& out, std::string& error,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Listings made so far (for tests: a change shows as a new one).
+    uint64_t listings() const;
+
+private:
+    void run();
+    // One connected stretch: lists, then follows events until the connection
+    // is lost or the screen is stopped.
+    void follow(Connection& connection);
+    bool refresh(Connection& connection);  // under the Xlib lock
+    void publish(std::vector<DisplaySource::Display> monitors, std::string error);
+    // Sleeps up to `timeout`, until the connection's fd is readable or wake().
+    void wait(int xfd, std::chrono::milliseconds timeout);
+    void wake();
+
+    std::string displayName_;
+    int wakeFd_ = -1;
+
+    mutable std::mutex mutex_;
+    std::condition_variable listed_;
+    bool stopping_ = false;
+    bool looked_ = false;  // a first listing (or failure) is known
+    uint64_t listings_ = 0;
+    bool relist_ = false;  // a reader waits for a fresh listing
+    std::vector<DisplaySource::Display> monitors_;
+    std::string error_;
+
+    std::thread thread_;
+};
+
+}  // namespace x11
