@@ -6,7 +6,7 @@
 #include <vector>
 
 // Work that must run when the process ends in an orderly way (SIGINT,
-// SIGTERM): undoing process-wide desktop changes such as gamma ramps and
+// SIGTERM, SIGHUP): undoing process-wide desktop changes such as gamma ramps and
 // audio routing, after every session has been ended. Main thread only; each
 // action runs once, the last added first.
 class ShutdownHooks {

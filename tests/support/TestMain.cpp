@@ -4,13 +4,22 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
+// Runs before the result printer, so the printer reports the test as failed
+// (and never prints the "[  SKIPPED ]" that CTest would count as a skip).
 class SkipIsFailure : public testing::EmptyTestEventListener {
-    void OnTestPartResult(const testing::TestPartResult& result) override {
-        if (!result.skipped()) return;
-        ADD_FAILURE() << "skipped under VELQOR_NO_SKIP=1: " << result.message();
+    void OnTestEnd(const testing::TestInfo& info) override {
+        const testing::TestResult* result = info.result();
+        if (!result->Skipped()) return;
+        std::string why;
+        for (int i = 0; i < result->total_part_count(); ++i) {
+            if (result->GetTestPartResult(i).skipped())
+                why = result->GetTestPartResult(i).message();
+        }
+        ADD_FAILURE() << "skipped, and VELQOR_NO_SKIP=1 forbids skipping: " << why;
     }
 };
 
@@ -20,6 +29,8 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     const char* noSkip = std::getenv("VELQOR_NO_SKIP");
     if (noSkip && std::strcmp(noSkip, "1") == 0) {
+        // Appended after the result printer: end events go to the listeners
+        // in reverse order, so ours comes first.
         testing::UnitTest::GetInstance()->listeners().Append(new SkipIsFailure);
     }
     return RUN_ALL_TESTS();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "base/Log.h"
 #include "media/AudioMessages.h"
 
 using AudioMessages::Message;
@@ -258,6 +259,9 @@ TEST(AudioMessages, UnusableBuffersKeepTheAnnouncedFormat) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The same AUDIO_CFG line in every case: each starts clear of the
+        // log's flood control, which would hold back repeats within a second.
+        vqLogFlush();
         uint64_t sig = 0;
         Outcome bad = run(c.buffer, sig);
         ASSERT_EQ(bad.messages.size(), 1u);
