@@ -18,9 +18,10 @@ import time
 WIDTH, HEIGHT, FPS, BITRATE = 1920, 1080, 30, 20000000
 PAUSE_AT, PAUSE_FOR, SECONDS = 3, 10, 18
 # Growth of the server's RSS over its level when the pause began. The queue
-# holds at most 2 MiB of media plus one keyframe; the rest is allocator and
-# TLS slack. Without a bound the stream grows it by its rate (tens of MB here).
-RSS_BOUND_KB = 12 * 1024
+# holds at most 2 MiB of media plus one keyframe (measured growth: under 2 MB);
+# the rest is allocator and TLS slack. An unbounded queue grows by the stream's
+# rate once the socket buffers are full (14 MB measured here).
+RSS_BOUND_KB = 8 * 1024
 
 
 class Failure(Exception):
