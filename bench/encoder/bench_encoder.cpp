@@ -42,7 +42,7 @@ struct Waiter {
     void add(const EncodedFrame& frame) {
         std::lock_guard lock(mutex);
         ++frames;
-        bytes += frame.nals.size();
+        bytes += frame.nals().size();
         keyframes += frame.keyframe ? 1 : 0;
         changed.notify_all();
     }

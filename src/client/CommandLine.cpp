@@ -53,6 +53,15 @@ Expected<TimedAction> parseTimedValue(TimedAction::Kind kind, const std::string&
     return TimedAction{kind, static_cast<uint8_t>(*value), *seconds};
 }
 
+Expected<TimedAction> parsePause(const std::string& text) {
+    const size_t at = text.find('@');
+    auto duration = at == std::string::npos ? std::nullopt : parseSeconds(text.substr(0, at));
+    auto seconds = at == std::string::npos ? std::nullopt : parseSeconds(text.substr(at + 1));
+    if (!duration || !seconds)
+        return Expected<TimedAction>::failure("\"" + text + "\" is not DURATION@SECONDS");
+    return TimedAction{TimedAction::Kind::pauseReading, 0, *seconds, *duration};
+}
+
 std::optional<uint8_t> parseTypeName(const std::string& text) {
     for (unsigned raw = 0; raw <= 255; ++raw) {
         auto type = VQP::msgTypeFromRaw(static_cast<uint8_t>(raw));
@@ -129,6 +138,10 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
             auto s = parseSeconds(*v);
             if (!s) return E::failure("--keyframe-at needs seconds");
             o.actions.push_back({TimedAction::Kind::keyframe, 0, *s});
+        } else if (flag == "--pause-reading") {
+            auto action = parsePause(*v);
+            if (!action) return E::failure("--pause-reading: " + action.error());
+            o.actions.push_back(*action);
         } else if (flag == "--type") {
             auto raw = parseTypeName(*v);
             if (!raw) return E::failure("--type " + *v + " is not a message type name or 0xNN");
@@ -173,7 +186,8 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
         if (o.videoPath.empty()) return E::failure("stream needs --video FILE");
     }
     if (o.command != Command::stream && !o.actions.empty())
-        return E::failure("--quality, --display-select and --keyframe-at belong to stream");
+        return E::failure(
+            "--quality, --display-select, --keyframe-at and --pause-reading belong to stream");
     if (o.command == Command::send && o.sends.empty())
         return E::failure("send needs --type or --raw");
     if (o.command != Command::send && (!o.sends.empty() || o.noAuth))
@@ -195,7 +209,10 @@ Commands:
   dump   (auth options) [--seconds N]         Prints every received frame.
   stream (auth options) --seconds N --video OUT.h264 [--audio OUT.wav]
          [--quality TIER@S]... [--display-select INDEX@S]... [--keyframe-at S]...
+         [--pause-reading D@S]...
          Records H.264 Annex B and float WAV; prints stats every second and a summary.
+         --pause-reading stops reading for D seconds at S (a stalled phone), then sends a
+         PING and prints how long the PONG and the first fresh video frame took.
   send   (auth options) [--no-auth] [--wait S] (--type NAME|0xNN [--payload HEX] | --raw HEX)...
          Sends the frames (or raw bytes) in order, then prints what comes back for S seconds.
 

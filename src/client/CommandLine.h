@@ -16,10 +16,11 @@ enum class Command { pair, auth, ping, dump, stream, send };
 
 // Something the stream command sends at a time counted from AUTH_OK.
 struct TimedAction {
-    enum class Kind { quality, displaySelect, keyframe };
+    enum class Kind { quality, displaySelect, keyframe, pauseReading };
     Kind kind;
     uint8_t value = 0;  // tier or display index; unused for keyframe
     double atSeconds = 0;
+    double forSeconds = 0;  // pauseReading only
     bool operator==(const TimedAction&) const = default;
 };
 
@@ -57,6 +58,9 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args);
 
 // "2@1.5" -> {2, 1.5}: a value 0..255 and a time of 0 seconds or more.
 Expected<TimedAction> parseTimedValue(TimedAction::Kind kind, const std::string& text);
+
+// "10@3" -> pause reading at 3 s for 10 s; both 0 or more.
+Expected<TimedAction> parsePause(const std::string& text);
 
 // "quality", "0x13", "19" -> the type byte; names are the catalogue's case names.
 std::optional<uint8_t> parseTypeName(const std::string& text);

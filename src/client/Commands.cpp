@@ -1,7 +1,9 @@
 #include "client/Commands.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <thread>
 
 #include "client/Hex.h"
 #include "client/PairingUrl.h"
@@ -247,8 +249,50 @@ int Runner::runStream() {
     int second = 0;
     Deadline nextStats = at(1);
 
+    // After a pause in reading: the PONG to the PING sent on resuming, and the
+    // first video frame that is fresh again: under 250 ms old when its pts is
+    // this machine's clock, else no more than 250 ms behind the stream's own
+    // timeline (the newest pts before the pause plus the pause).
+    std::optional<Deadline> resumedAt;
+    Deadline pausedAt;
+    VQP::Bytes resumePing;
+    bool pongSeen = true, freshSeen = true;
+    uint64_t newestPts = 0, freshPts = 0, staleFrames = 0;
+    auto sinceResume = [&] {
+        return std::chrono::duration<double, std::milli>(Clock::now() - *resumedAt).count();
+    };
     auto onFrame = [&](const Frame& frame) {
-        for (const auto& line : recorder.handle(frame, monotonicMicros())) out(line);
+        const uint64_t arrival = monotonicMicros();
+        if (resumedAt && !pongSeen && frame.header.type == VQP::MsgType::pong &&
+            frame.payload == resumePing) {
+            pongSeen = true;
+            char line[64];
+            std::snprintf(line, sizeof line, "pong after resume ms=%.1f", sinceResume());
+            out(line);
+            return;
+        }
+        if (frame.header.type == VQP::MsgType::video && frame.payload.size() >= 9) {
+            uint64_t pts = 0;
+            for (int i = 0; i < 8; ++i) pts = (pts << 8) | frame.payload[i];
+            if (!resumedAt) newestPts = std::max(newestPts, pts);
+            if (resumedAt && !freshSeen) {
+                auto latency = latencyMicros(pts, arrival);
+                if (latency ? *latency < 250000 : pts >= freshPts) {
+                    freshSeen = true;
+                    char line[128];
+                    std::snprintf(line, sizeof line,
+                                  "fresh video after resume ms=%.1f stale_frames=%llu "
+                                  "keyframe=%d latency_ms=%s",
+                                  sinceResume(), static_cast<unsigned long long>(staleFrames),
+                                  frame.payload[8] == 1,
+                                  latency ? std::to_string(*latency / 1000).c_str() : "n/a");
+                    out(line);
+                } else {
+                    ++staleFrames;
+                }
+            }
+        }
+        for (const auto& line : recorder.handle(frame, arrival)) out(line);
     };
     auto nextWake = [&] {
         Deadline wake = nextStats;
@@ -270,9 +314,33 @@ int Runner::runStream() {
             } else if (a.kind == TimedAction::Kind::displaySelect) {
                 conn_->send(VQP::MsgType::displaySelect, value);
                 out("sent displaySelect index=" + std::to_string(a.value) + " at=" + when + "s");
-            } else {
+            } else if (a.kind == TimedAction::Kind::keyframe) {
                 conn_->send(VQP::MsgType::reqKeyframe, {});
                 out(std::string("sent reqKeyframe at=") + when + "s");
+            } else {
+                char line[64];
+                std::snprintf(line, sizeof line, "paused reading at=%ss for=%.2fs", when,
+                              a.forSeconds);
+                out(line);
+                pausedAt = Clock::now();
+                const Deadline until =
+                    Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(a.forSeconds));
+                while (Clock::now() < until && !(stop_ && stop_()))
+                    std::this_thread::sleep_for(std::min<Clock::duration>(
+                        until - Clock::now(), std::chrono::milliseconds(50)));
+                resumePing = randomBytes(8).value_or(VQP::Bytes(8, 0x5a));
+                resumedAt = Clock::now();
+                pongSeen = freshSeen = false;
+                staleFrames = 0;
+                const auto paused =
+                    std::chrono::duration_cast<std::chrono::microseconds>(*resumedAt - pausedAt);
+                freshPts = newestPts +
+                           static_cast<uint64_t>(std::max<int64_t>(paused.count() - 250000, 0));
+                conn_->send(VQP::MsgType::ping, resumePing);
+                std::snprintf(line, sizeof line, "resumed reading at=%.2fs, sent ping",
+                              std::chrono::duration<double>(*resumedAt - start).count());
+                out(line);
             }
         }
         while (now >= nextStats && nextStats <= end) {

@@ -67,9 +67,10 @@ std::optional<VQP::Bytes> extractAvcCConfig(std::span<const VQP::ByteView> param
     return record;
 }
 
-std::optional<AccessUnitParts> splitAccessUnit(VQP::ByteView data) {
+std::optional<AccessUnitParts> splitAccessUnit(VQP::ByteView data, size_t headroom) {
     AccessUnitParts parts;
-    parts.nals.reserve(data.size());
+    parts.nals.reserve(headroom + data.size());
+    parts.nals.resize(headroom);
     size_t pos = 0;
     while (pos < data.size()) {
         if (data.size() - pos < kLengthSize) return std::nullopt;

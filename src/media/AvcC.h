@@ -30,13 +30,16 @@ std::optional<VQP::Bytes> extractAvcCConfig(std::span<const VQP::ByteView> param
 // the avcC record, everything else stays in the frame's NAL bytes.
 struct AccessUnitParts {
     std::vector<VQP::ByteView> parameterSets;  // SPS and PPS, pointing into the input
-    VQP::Bytes nals;                           // other NAL units, each with its 4-byte length
+    VQP::Bytes
+        nals;  // `headroom` zero bytes, then the other NAL units, each with its 4-byte length
 };
 
 // Splits a length-prefixed access unit. Drops the encoder's own version SEI.
 // Nothing when the input is malformed: a length field cut short, a NAL of
-// length 0, or a length running past the end.
-std::optional<AccessUnitParts> splitAccessUnit(VQP::ByteView lengthPrefixed);
+// length 0, or a length running past the end. `headroom` bytes are left free
+// in front of the NAL bytes, so a message header can be written there later
+// without copying the picture data again.
+std::optional<AccessUnitParts> splitAccessUnit(VQP::ByteView lengthPrefixed, size_t headroom = 0);
 
 // True for x264's identification SEI (user data unregistered, "x264 - core
 // ..."), which carries the encoder's settings, not picture data.

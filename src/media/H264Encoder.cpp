@@ -118,14 +118,15 @@ void H264Encoder::Core::encodeOne(const Job& job, int32_t fps) {
         // A failed frame is only missing from the stream; the next keyframe repairs it.
         if (size <= 0 || nalCount <= 0) return;
         // x264 guarantees the payloads of one call are contiguous.
-        auto parts = AvcC::splitAccessUnit({nals[0].p_payload, static_cast<size_t>(size)});
+        auto parts = AvcC::splitAccessUnit({nals[0].p_payload, static_cast<size_t>(size)},
+                                           EncodedFrame::kHeadroom);
         if (!parts) {
             vqLog("encoder: malformed x264 output dropped");
             return;
         }
         out.keyframe = picOut.b_keyframe != 0;
         if (out.keyframe) out.avcC = AvcC::extractAvcCConfig(parts->parameterSets);
-        out.nals = std::move(parts->nals);
+        out.buffer = std::move(parts->nals);
         outPts = picOut.i_pts;
     }
     // Output order equals input order (no B-frames); match by pts all the same.

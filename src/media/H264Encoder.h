@@ -9,13 +9,31 @@
 #include <vector>
 
 #include "media/VideoFrame.h"
+#include "protocol/Protocol.h"
 
 // One encoded access unit, as the session turns it into VIDEO_CFG and VIDEO.
+// The VIDEO message is built in `buffer` itself: the encoder leaves room for
+// the frame header and the VIDEO header in front of the NAL units, so the
+// picture data is copied once, out of x264, and never again.
 struct EncodedFrame {
+    // Frame header, then pts (8 bytes) and the keyframe byte.
+    static constexpr size_t kHeadroom = VQP::kHeaderSize + 9;
+
     std::optional<std::vector<uint8_t>> avcC;  // decoder configuration; keyframes only
     bool keyframe = false;
-    uint64_t ptsMicros = 0;     // the frame's own time stamp in microseconds
-    std::vector<uint8_t> nals;  // NAL units with 4-byte big-endian lengths; no SPS/PPS
+    uint64_t ptsMicros = 0;  // the frame's own time stamp in microseconds
+    // kHeadroom bytes of room, then the NAL units with 4-byte big-endian
+    // lengths; no SPS/PPS.
+    std::vector<uint8_t> buffer;
+
+    VQP::ByteView nals() const {
+        return buffer.size() > kHeadroom ? VQP::ByteView(buffer).subspan(kHeadroom)
+                                         : VQP::ByteView();
+    }
+    void setNals(VQP::ByteView nals) {
+        buffer.resize(kHeadroom);
+        buffer.insert(buffer.end(), nals.begin(), nals.end());
+    }
 };
 
 // H.264 encoder for one session, built on libx264.

@@ -12,14 +12,14 @@ std::optional<VQP::Bytes> configPayload(VQP::ByteView avcC) {
     return payload;
 }
 
-VQP::Bytes videoPayload(uint64_t ptsMicros, bool keyframe, VQP::ByteView nals) {
-    VQP::Bytes payload;
-    payload.reserve(9 + nals.size());
-    for (int shift = 56; shift >= 0; shift -= 8)
-        payload.push_back(static_cast<uint8_t>((ptsMicros >> shift) & 0xff));
-    payload.push_back(keyframe ? 1 : 0);
-    payload.insert(payload.end(), nals.begin(), nals.end());
-    return payload;
+VQP::Bytes takeVideoFrame(EncodedFrame&& frame) {
+    VQP::Bytes out = std::move(frame.buffer);
+    if (out.size() < EncodedFrame::kHeadroom) out.resize(EncodedFrame::kHeadroom);
+    uint8_t* header = out.data() + VQP::kHeaderSize;
+    for (int i = 0; i < 8; ++i)
+        header[i] = static_cast<uint8_t>((frame.ptsMicros >> (56 - 8 * i)) & 0xff);
+    header[8] = frame.keyframe ? 1 : 0;
+    return out;
 }
 
 }  // namespace VideoMessages

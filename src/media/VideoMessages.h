@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "media/H264Encoder.h"
 #include "protocol/Protocol.h"
 
 // The payloads of VIDEO_CFG and VIDEO, as sendVideo builds them.
@@ -17,8 +18,10 @@ constexpr size_t kMaxRecordSize = 65535;
 // record longer than kMaxRecordSize.
 std::optional<VQP::Bytes> configPayload(VQP::ByteView avcC);
 
-// The pts in microseconds (8 bytes, big-endian), 1 or 0 for a keyframe, then
-// the NAL units as the encoder gave them; allocated once at its full size.
-VQP::Bytes videoPayload(uint64_t ptsMicros, bool keyframe, VQP::ByteView nals);
+// The VIDEO frame in the frame's own buffer: room for the frame header
+// (written by the sender, which numbers it), the pts in microseconds (8 bytes,
+// big-endian), 1 or 0 for a keyframe, then the NAL units as the encoder gave
+// them. Moves the buffer; the NAL bytes are not copied.
+VQP::Bytes takeVideoFrame(EncodedFrame&& frame);
 
 }  // namespace VideoMessages

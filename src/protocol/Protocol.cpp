@@ -203,8 +203,8 @@ std::string DecodeError::description() const {
     return "?";
 }
 
-Bytes encodeFrame(MsgType type, uint32_t seq, ByteView payload, uint16_t flags) {
-    const auto length = static_cast<uint32_t>(payload.size());
+void writeHeader(Bytes& frame, MsgType type, uint32_t seq, uint16_t flags) {
+    const auto length = static_cast<uint32_t>(frame.size() - kHeaderSize);
     const uint8_t header[kHeaderSize] = {kMagic[0],
                                          kMagic[1],
                                          kMagic[2],
@@ -221,9 +221,13 @@ Bytes encodeFrame(MsgType type, uint32_t seq, ByteView payload, uint16_t flags) 
                                          static_cast<uint8_t>(length >> 16),
                                          static_cast<uint8_t>(length >> 8),
                                          static_cast<uint8_t>(length)};
-    Bytes frame(kHeaderSize + payload.size());
     std::memcpy(frame.data(), header, kHeaderSize);
+}
+
+Bytes encodeFrame(MsgType type, uint32_t seq, ByteView payload, uint16_t flags) {
+    Bytes frame(kHeaderSize + payload.size());
     if (!payload.empty()) std::memcpy(frame.data() + kHeaderSize, payload.data(), payload.size());
+    writeHeader(frame, type, seq, flags);
     return frame;
 }
 

@@ -110,6 +110,10 @@ using ParseResult = std::variant<Header, DecodeError>;
 
 // The whole frame (header + payload) in one allocation.
 Bytes encodeFrame(MsgType type, uint32_t seq, ByteView payload, uint16_t flags = 0);
+// Writes the header into the first kHeaderSize bytes of `frame`, whose
+// payload already follows them; the length is what follows. `frame` must be
+// at least kHeaderSize bytes long.
+void writeHeader(Bytes& frame, MsgType type, uint32_t seq, uint16_t flags = 0);
 
 // Reads the first 16 bytes; never looks at the payload.
 ParseResult parseHeader(ByteView buffer);

@@ -41,6 +41,10 @@ void ClientSession::start() {
         self->conn_->start([weak](Connection::State state, const std::string& description) {
             if (auto s = weak.lock()) s->onState(state, description);
         });
+        self->conn_->setOnKeyframeNeeded([weak] {
+            auto s = weak.lock();
+            if (s && s->hooks_.requestKeyframe) s->hooks_.requestKeyframe(*s);
+        });
         self->receiveNext();
     });
 }
@@ -165,8 +169,19 @@ void ClientSession::send(MsgType type, VQP::ByteView payload, uint16_t flags) {
     sendThenComplete(type, payload, flags, nullptr);
 }
 
+void ClientSession::sendFrame(MsgType type, VQP::Bytes frame, uint16_t flags) {
+    if (frame.size() < VQP::kHeaderSize) frame.resize(VQP::kHeaderSize);
+    ++sendSeq_;
+    VQP::writeHeader(frame, type, sendSeq_, flags);
+    conn_->send(std::move(frame), [](std::optional<std::string> error) {
+        if (error) vqLog("send err " + *error);
+    });
+}
+
 void ClientSession::sendThenComplete(MsgType type, VQP::ByteView payload, uint16_t flags,
                                      std::function<void()> then) {
+    // The connection may renumber what it reorders or drops; without either,
+    // the frame keeps this number.
     ++sendSeq_;  // wraps to 0 after 4294967295
     std::weak_ptr<ClientSession> weak = weak_from_this();
     conn_->send(VQP::encodeFrame(type, sendSeq_, payload, flags),

@@ -70,6 +70,10 @@ public:
     // The one way to send: numbers the frame with the next sequence number
     // and hands it to the connection. Session queue only.
     void send(VQP::MsgType type, VQP::ByteView payload, uint16_t flags = 0);
+    // send, for a frame built in place: `frame` holds VQP::kHeaderSize bytes
+    // of room, then the payload. The header is written there and the buffer
+    // handed over without a copy.
+    void sendFrame(VQP::MsgType type, VQP::Bytes frame, uint16_t flags = 0);
     // send, then `then` on the session queue once the frame has been handed
     // to the network (successfully or not).
     void sendThenComplete(VQP::MsgType type, VQP::ByteView payload, uint16_t flags,

@@ -31,10 +31,19 @@ public:
     virtual void start(StateHandler handler) = 0;
     // Asks for the next chunk of 1 to `maxBytes` bytes. One request at a time.
     virtual void receive(size_t maxBytes, ReceiveHandler handler) = 0;
-    // Queues one complete frame; frames go out in the order of the calls.
+    // Queues one complete frame; frames go out in the order of the calls. A
+    // connection with a bounded queue may instead drop media frames (VIDEO,
+    // AUDIO) and let control frames go out ahead of queued media; it then
+    // renumbers frames (header bytes 8-11) in the order they go out, so the
+    // peer still sees consecutive numbers. A dropped frame completes without
+    // error: the drop is deliberate and the connection logs it.
     virtual void send(VQP::Bytes frame, SendCompletion completion) = 0;
     // Graceful: frames already handed over are still delivered, then the
     // connection closes and reports `cancelled`.
     virtual void cancel() = 0;
     virtual State state() const = 0;
+    // Called on the session queue when dropped video has left the decoder
+    // without a reference and the queue has drained: the next VIDEO should be
+    // a keyframe. Connections that never drop ignore it.
+    virtual void setOnKeyframeNeeded(std::function<void()> handler) { (void)handler; }
 };

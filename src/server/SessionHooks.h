@@ -49,6 +49,10 @@ struct SessionHooks {
     // The display-information report, right after startMedia.
     Step sendDisplayInfo;
 
+    // A keyframe for a client whose connection dropped video to keep up: run
+    // on the session queue once the connection's queue has drained.
+    Step requestKeyframe;
+
     // Undo steps of clean-up, run in order on the session queue after the
     // session's own timers are cancelled and before the server forgets it:
     // release held buttons/keys/modifiers, stop encoder and capture, restore

@@ -5,6 +5,8 @@
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 
+#include "base/Log.h"
+
 namespace {
 
 const std::string kCancelledError = "connection cancelled";
@@ -13,11 +15,12 @@ const std::string kCancelledError = "connection cancelled";
 
 TlsConnection::TlsConnection(SerialQueue& queue, Socket socket, asio::ssl::context& tls,
                              std::chrono::milliseconds closeGuard,
-                             std::shared_ptr<std::atomic<int>> openCount)
+                             std::shared_ptr<std::atomic<int>> openCount, OutboxLimits limits)
     : executor_(queue.executor()),
       stream_(std::move(socket), tls),
       guard_(executor_),
       closeGuard_(closeGuard),
+      outbox_(limits),
       openCount_(std::move(openCount)) {
     if (openCount_) ++*openCount_;
 }
@@ -107,38 +110,52 @@ void TlsConnection::send(VQP::Bytes frame, SendCompletion completion) {
         }
         return;
     }
-    outbox_.push_back({std::move(frame), std::move(completion)});
+    auto dropped = outbox_.push(std::move(frame), std::move(completion), Outbox::Clock::now());
+    for (auto& item : dropped) {
+        if (item.completion) item.completion(std::nullopt);
+    }
     writeNext();
+    settleOutbox();
+}
+
+void TlsConnection::settleOutbox() {
+    auto advice = outbox_.settle(Outbox::Clock::now());
+    if (advice.logLine) vqLog(*advice.logLine);
+    if (advice.requestKeyframe && keyframeNeeded_) keyframeNeeded_();
 }
 
 void TlsConnection::writeNext() {
-    if (writing_ || outbox_.empty() || !established_ || closed_) return;
+    if (writing_ || !established_ || closed_) return;
+    inFlight_ = outbox_.take(closing_);
+    if (inFlight_.empty()) return;
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(outbox_.front().frame),
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& item : inFlight_) buffers.push_back(asio::buffer(item.frame));
+    asio::async_write(stream_, buffers,
                       asio::bind_executor(executor_, [self = shared_from_this()](
                                                          const std::error_code& ec, size_t) {
                           self->writing_ = false;
-                          Outgoing done = std::move(self->outbox_.front());
-                          self->outbox_.pop_front();
+                          std::vector<Outbox::Item> done;
+                          done.swap(self->inFlight_);
                           std::optional<std::string> error;
                           if (ec) error = ec.message();
+                          for (auto& item : done) {
+                              if (item.completion) item.completion(error);
+                          }
                           if (ec) {
-                              // The stream is unusable: nothing queued behind this frame can go
+                              // The stream is unusable: nothing queued behind these frames can go
                               // out.
-                              std::deque<Outgoing> rest;
-                              rest.swap(self->outbox_);
-                              if (done.completion) done.completion(error);
-                              for (auto& item : rest) {
+                              for (auto& item : self->outbox_.takeAll()) {
                                   if (item.completion) item.completion(error);
                               }
-                          } else if (done.completion) {
-                              done.completion(std::nullopt);
                           }
                           if (self->closed_) return;
-                          if (self->closing_)
+                          if (self->closing_) {
                               self->continueClosing();
-                          else
-                              self->writeNext();
+                              return;
+                          }
+                          self->writeNext();
+                          self->settleOutbox();
                       }));
 }
 
@@ -191,13 +208,10 @@ void TlsConnection::closeNow() {
     stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     stream_.lowest_layer().close(ignored);
     pendingReceive_ = nullptr;
+    keyframeNeeded_ = nullptr;
+    if (auto line = outbox_.closeEpisode(Outbox::Clock::now())) vqLog(*line);
     // A write in flight completes through its own handler; the rest never go out.
-    std::deque<Outgoing> unsent;
-    while (outbox_.size() > (writing_ ? 1u : 0u)) {
-        unsent.push_front(std::move(outbox_.back()));
-        outbox_.pop_back();
-    }
-    for (auto& item : unsent) {
+    for (auto& item : outbox_.takeAll()) {
         if (item.completion) item.completion(kCancelledError);
     }
     if (state_ != State::cancelled) setState(State::cancelled, "cancelled");

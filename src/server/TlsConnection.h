@@ -11,10 +11,12 @@
 
 #include "dispatch/SerialQueue.h"
 #include "server/Connection.h"
+#include "server/Outbox.h"
 
 // A server-side TLS connection on an Asio strand (the session's queue).
 //
-// Sends form a FIFO with one async_write in flight. cancel() is graceful: the
+// Sends go through an Outbox (bounded media, control first, numbered as they
+// leave) with one async_write in flight. cancel() is graceful: the
 // connection reports `cancelled` at once (so the session cleans up without
 // waiting for the peer), while in the background queued writes finish, the
 // pending read is cancelled, close_notify is sent with async_shutdown, and a
@@ -30,7 +32,7 @@ public:
     // `socket` must belong to the io_context behind `queue`.
     TlsConnection(SerialQueue& queue, Socket socket, asio::ssl::context& tls,
                   std::chrono::milliseconds closeGuard = std::chrono::seconds(2),
-                  std::shared_ptr<std::atomic<int>> openCount = nullptr);
+                  std::shared_ptr<std::atomic<int>> openCount = nullptr, OutboxLimits limits = {});
     ~TlsConnection() override;
 
     void start(StateHandler handler) override;
@@ -38,18 +40,20 @@ public:
     void send(VQP::Bytes frame, SendCompletion completion) override;
     void cancel() override;
     State state() const override { return state_; }
+    void setOnKeyframeNeeded(std::function<void()> handler) override {
+        keyframeNeeded_ = std::move(handler);
+    }
+
+    // Session queue only.
+    const OutboxStats& outboxStats() const { return outbox_.stats(); }
 
 private:
-    struct Outgoing {
-        VQP::Bytes frame;
-        SendCompletion completion;
-    };
-
     void setState(State state, const std::string& description);
     void startRead();
     void writeNext();
     void continueClosing();
     void closeNow();
+    void settleOutbox();
 
     SerialQueue::Executor executor_;
     asio::ssl::stream<Socket> stream_;
@@ -63,8 +67,10 @@ private:
     VQP::Bytes readBuf_;
     bool reading_ = false;
 
-    std::deque<Outgoing> outbox_;
+    Outbox outbox_;
+    std::vector<Outbox::Item> inFlight_;  // the frames of the write under way
     bool writing_ = false;
+    std::function<void()> keyframeNeeded_;
 
     bool established_ = false;  // handshake done
     bool closing_ = false;      // graceful close under way

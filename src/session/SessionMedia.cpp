@@ -95,6 +95,7 @@ void install(SessionHooks& hooks, HandlerTable& handlers, MediaEnvironment env) 
     auto shared = complete(std::move(env));
     hooks.startMedia = [shared](ClientSession& session) { startMedia(session, shared); };
     hooks.sendDisplayInfo = [shared](ClientSession& session) { sendDisplayInfo(session, shared); };
+    hooks.requestKeyframe = [](ClientSession& session) { handleReqKeyframe(session); };
     hooks.cleanupSteps.push_back([](ClientSession& session) { stopTimers(session); });
     hooks.cleanupSteps.push_back([shared](ClientSession& session) { stopMedia(session, *shared); });
     handlers.set(MsgType::reqKeyframe,
@@ -121,8 +122,9 @@ void startMedia(ClientSession& session, const std::shared_ptr<const MediaEnviron
     encoder->setOnEncoded([weak](EncodedFrame frame) {
         auto self = weak.lock();
         if (!self) return;  // session gone: the frame is dropped
-        onSessionQueue(std::move(self),
-                       [frame = std::move(frame)](ClientSession& s) { sendVideo(s, frame); });
+        onSessionQueue(std::move(self), [frame = std::move(frame)](ClientSession& s) mutable {
+            sendVideo(s, std::move(frame));
+        });
     });
     std::string error;
     if (!encoder->start(error)) {
@@ -199,7 +201,7 @@ void stopMedia(ClientSession& session, const MediaEnvironment& env) {
     }
 }
 
-void sendVideo(ClientSession& session, const EncodedFrame& frame) {
+void sendVideo(ClientSession& session, EncodedFrame frame) {
     if (session.local<MediaState>().stopped) return;  // scheduled before the clean-up
     if (frame.avcC) {
         if (auto config = VideoMessages::configPayload(*frame.avcC))
@@ -208,9 +210,8 @@ void sendVideo(ClientSession& session, const EncodedFrame& frame) {
             vqLog("videoCfg skipped: avcC " + std::to_string(frame.avcC->size()) + "B > " +
                   std::to_string(VideoMessages::kMaxRecordSize) + "B");
     }
-    session.send(MsgType::video,
-                 VideoMessages::videoPayload(frame.ptsMicros, frame.keyframe, frame.nals),
-                 frame.keyframe ? VideoMessages::kKeyframeFlag : 0);
+    const uint16_t flags = frame.keyframe ? VideoMessages::kKeyframeFlag : 0;
+    session.sendFrame(MsgType::video, VideoMessages::takeVideoFrame(std::move(frame)), flags);
 }
 
 void sendAudio(ClientSession& session, const AudioBuffer& buffer) {

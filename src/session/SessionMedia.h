@@ -19,8 +19,9 @@ class ClientSession;
 // everything named here runs on the session queue.
 namespace SessionMedia {
 
-// Plugs the media into every session: hooks.startMedia and
-// hooks.sendDisplayInfo, handlers for REQ_KEYFRAME, QUALITY and DISPLAY_SELECT,
+// Plugs the media into every session: hooks.startMedia,
+// hooks.sendDisplayInfo and hooks.requestKeyframe, handlers for REQ_KEYFRAME,
+// QUALITY and DISPLAY_SELECT,
 // and two clean-up steps appended in order (stopTimers, then stopMedia; a
 // caller that needs other steps between them adds the pieces itself). Empty
 // `env.tasks` and `env.speakerMute` are filled in.
@@ -41,7 +42,7 @@ void stopTimers(ClientSession& session);
 void stopMedia(ClientSession& session, const MediaEnvironment& env);
 
 // VIDEO_CFG (when the frame carries a record) then VIDEO.
-void sendVideo(ClientSession& session, const EncodedFrame& frame);
+void sendVideo(ClientSession& session, EncodedFrame frame);
 // AUDIO_CFG when the format changed, then AUDIO.
 void sendAudio(ClientSession& session, const AudioBuffer& buffer);
 

@@ -19,6 +19,10 @@ TEST(CommandLine, TimedValues) {
     for (const char* bad :
          {"2", "@1", "2@", "256@1", "-1@1", "2@-1", "2@x", "a@1", "2@1@2", "2@nan"})
         EXPECT_FALSE(parseTimedValue(K::quality, bad)) << bad;
+    EXPECT_EQ(*parsePause("10@3"), (TimedAction{K::pauseReading, 0, 3, 10}));
+    EXPECT_EQ(*parsePause("0.5@0"), (TimedAction{K::pauseReading, 0, 0, 0.5}));
+    for (const char* bad : {"10", "@3", "10@", "-1@3", "10@-3", "x@3", "10@3@4"})
+        EXPECT_FALSE(parsePause(bad)) << bad;
 }
 
 TEST(CommandLine, TypeNames) {
@@ -35,12 +39,13 @@ TEST(CommandLine, TypeNames) {
 TEST(CommandLine, StreamActionsAreSortedByTime) {
     auto o = parse({"stream", "--host", "127.0.0.1", "--port", "5901", "--seconds", "4", "--video",
                     "v.h264", "--keyframe-at", "3", "--quality", "0@1", "--display-select", "1@1",
-                    "--quality", "2@0.5"});
+                    "--quality", "2@0.5", "--pause-reading", "10@2"});
     ASSERT_TRUE(o) << o.error();
     using K = TimedAction::Kind;
     EXPECT_EQ(o->actions, (std::vector<TimedAction>{{K::quality, 2, 0.5},
                                                     {K::quality, 0, 1},
                                                     {K::displaySelect, 1, 1},
+                                                    {K::pauseReading, 0, 2, 10},
                                                     {K::keyframe, 0, 3}}));
 }
 

@@ -121,6 +121,14 @@ TEST(SplitAccessUnit, SeparatesParameterSetsAndDropsTheVersionSei) {
     EXPECT_EQ(Bytes(parts->parameterSets[0].begin(), parts->parameterSets[0].end()), kSps);
     EXPECT_EQ(Bytes(parts->parameterSets[1].begin(), parts->parameterSets[1].end()), kPps);
     EXPECT_EQ(parts->nals, lengthPrefixed({otherSei, idr}));
+
+    // With room for the message headers in front: zeros, then the same bytes.
+    auto roomy = AvcC::splitAccessUnit(input, 25);
+    ASSERT_TRUE(roomy);
+    Bytes expected(25, 0);
+    Bytes kept = lengthPrefixed({otherSei, idr});
+    expected.insert(expected.end(), kept.begin(), kept.end());
+    EXPECT_EQ(roomy->nals, expected);
 }
 
 TEST(SplitAccessUnit, EdgeCasesOfTheLengthPrefix) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -114,9 +115,9 @@ Bytes annexB(const std::vector<EncodedFrame>& frames) {
             for (int n = r[pos++]; n > 0; --n, pos += 2 + VQP::u16BE(r, pos))
                 appendStartCode(out, &r[pos + 2], VQP::u16BE(r, pos));
         }
-        for (size_t pos = 0; pos + 4 <= frame.nals.size();) {
-            size_t length = VQP::u32BE(frame.nals, pos);
-            appendStartCode(out, &frame.nals[pos + 4], length);
+        for (size_t pos = 0; pos + 4 <= frame.nals().size();) {
+            size_t length = VQP::u32BE(frame.nals(), pos);
+            appendStartCode(out, &frame.nals()[pos + 4], length);
             pos += 4 + length;
         }
     }
@@ -196,10 +197,10 @@ TEST(H264Encoder, StreamDecodesAsMainProfileWithKeyframesAtMostTwoSecondsApart) 
         EXPECT_EQ(f.keyframe, key) << i;
         EXPECT_EQ(f.avcC.has_value(), key) << i;
         EXPECT_EQ(f.ptsMicros, (i * 1000000 + 15) / 30) << i;  // rounded to nearest
-        auto parts = AvcC::splitAccessUnit(f.nals);
+        auto parts = AvcC::splitAccessUnit(f.nals());
         ASSERT_TRUE(parts) << i;
         EXPECT_TRUE(parts->parameterSets.empty()) << i;
-        EXPECT_EQ(parts->nals, f.nals) << "version SEI left in frame " << i;
+        EXPECT_TRUE(std::ranges::equal(parts->nals, f.nals())) << "version SEI left in frame " << i;
         if (f.avcC) {
             const Bytes& r = *f.avcC;
             EXPECT_EQ(r[0], 0x01);
@@ -242,7 +243,7 @@ TEST(H264Encoder, RequestedKeyframesCoalesceAndRestartTheCadence) {
 
 double meanSize(const std::vector<EncodedFrame>& frames, size_t from, size_t to) {
     double total = 0;
-    for (size_t i = from; i < to; ++i) total += static_cast<double>(frames[i].nals.size());
+    for (size_t i = from; i < to; ++i) total += static_cast<double>(frames[i].nals().size());
     return total / static_cast<double>(to - from);
 }
 

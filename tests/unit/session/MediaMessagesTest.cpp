@@ -29,8 +29,9 @@ TEST_F(SendVideoTest, KeyframeWithRecordGivesConfigThenVideoWithConsecutiveNumbe
     for (size_t i = 0; i < 30; ++i) (*frame.avcC)[i] = static_cast<uint8_t>(0xa0 + i);
     frame.keyframe = true;
     frame.ptsMicros = 2500000;  // 2.5 s
-    frame.nals = Bytes(1000);
-    for (size_t i = 0; i < 1000; ++i) frame.nals[i] = static_cast<uint8_t>(i * 7);
+    Bytes nals(1000);
+    for (size_t i = 0; i < 1000; ++i) nals[i] = static_cast<uint8_t>(i * 7);
+    frame.setNals(nals);
     SessionMedia::sendVideo(*session, frame);
 
     auto frames = sent();
@@ -46,7 +47,7 @@ TEST_F(SendVideoTest, KeyframeWithRecordGivesConfigThenVideoWithConsecutiveNumbe
     EXPECT_EQ(frames[1].header.flags, 0x0002);
     EXPECT_EQ(frames[1].header.seq, frames[0].header.seq + 1);
     Bytes video = {0x00, 0x00, 0x00, 0x00, 0x00, 0x26, 0x25, 0xa0, 0x01};
-    video.insert(video.end(), frame.nals.begin(), frame.nals.end());
+    video.insert(video.end(), nals.begin(), nals.end());
     EXPECT_EQ(frames[1].payload, video);
     EXPECT_EQ(frames[1].payload.size(), 1009u);
 }
@@ -71,7 +72,7 @@ TEST_F(SendVideoTest, OtherFramesAndRecordSizes) {
         EncodedFrame frame;
         frame.keyframe = c.keyframe;
         frame.ptsMicros = c.pts;
-        frame.nals = {0, 0, 0, 1, 0x41};
+        frame.setNals(Bytes{0, 0, 0, 1, 0x41});
         if (c.record) frame.avcC = Bytes(*c.record, 0x5a);
         SessionMedia::sendVideo(*session, frame);
         auto frames = sent();
@@ -94,7 +95,7 @@ TEST_F(SendVideoTest, OtherFramesAndRecordSizes) {
 TEST_F(SendVideoTest, NothingIsSentOnceTheMediaHaveStopped) {
     session->local<MediaState>().stopped = true;
     EncodedFrame frame;
-    frame.nals = {1, 2, 3};
+    frame.setNals(Bytes{1, 2, 3});
     SessionMedia::sendVideo(*session, frame);
     EXPECT_TRUE(sent().empty());
 }
