@@ -21,7 +21,9 @@
 #include "keys/TLSCertManager.h"
 #include "menubar/QRCode.h"
 #include "platform/avahi/AvahiAdvertiser.h"
+#include "platform/gtk/GtkPasteboard.h"
 #include "platform/linux/NetworkInterfaces.h"
+#include "platform/linux/SpawnLauncher.h"
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
 #include "platform/x11/X11DisplaySource.h"
@@ -32,6 +34,7 @@
 #include "services/SystemAudioMute.h"
 #include "session/PrimaryDisplay.h"
 #include "session/SessionMedia.h"
+#include "session/SessionServices.h"
 
 namespace {
 
@@ -62,10 +65,12 @@ MediaEnvironment mediaEnvironment() {
 }
 
 // Messages of other subsystems plug in here as they land.
-SessionHooks buildSessionHooks() {
+SessionHooks buildSessionHooks(std::shared_ptr<Pasteboard> pasteboard) {
     SessionHooks hooks;
     auto handlers = std::make_shared<HandlerTable>();
     SessionMedia::install(hooks, *handlers, mediaEnvironment());
+    SessionServices::install(*handlers, {std::move(pasteboard), std::make_shared<SpawnLauncher>(),
+                                         MainThread::post, nullptr});
     hooks.handlers = handlers;
     hooks.hostAddresses = [] { return HostAddresses{detectHostIP(), detectPrimaryMAC()}; };
     return hooks;
@@ -143,13 +148,21 @@ int main(int argc, char** argv) {
         std::make_shared<PulseSpeakerRouting>(PulseSpeakerRouting::defaultStatePath()));
     SystemAudioMute::shared().recoverAfterCrash();
 
+    // GTK on the main thread when a display opens: the clipboard needs it.
+    std::shared_ptr<Pasteboard> pasteboard;
+    if (GtkPasteboard::open()) {
+        pasteboard = std::make_shared<GtkPasteboard>();
+    } else {
+        vqLog("no display — running without clipboard");
+    }
+
     ServerSettings settings;
     settings.port = options.port;
     settings.psk = psk;
     settings.media = {options.w, options.h, options.fps, options.bitrate, options.testPattern};
     auto server = VQPServer::create(std::move(settings));
     server->setAdvertiser(std::make_shared<AvahiAdvertiser>());
-    server->setSessionHooks(buildSessionHooks());
+    server->setSessionHooks(buildSessionHooks(pasteboard));
     if (auto error = server->start()) {
         vqLog("server start failed: " + error->description);
         return 1;
