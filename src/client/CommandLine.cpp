@@ -177,6 +177,10 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
             o.sends.push_back({std::nullopt, *bytes});
         } else if (flag == "--name" && o.command == Command::sendFile) {
             o.fileName = *v;
+        } else if (flag == "--repeat" && o.command == Command::sendFile) {
+            auto n = parseSmall(*v, 1000);
+            if (!n || *n == 0) return E::failure("--repeat needs 1..1000");
+            o.repeat = *n;
         } else if (flag == "--wait") {
             auto s = parseSeconds(*v);
             if (!s) return E::failure("--wait needs seconds");
@@ -234,9 +238,9 @@ Commands:
   clipboard-text TEXT (auth options)      Places TEXT on the server's clipboard.
   clipboard-image FILE (auth options)     Places the image in FILE on the server's clipboard.
   clipboard-get OUT (auth options)        Writes the server's clipboard (text or image) to OUT.
-  send-file FILE (auth options) [--name NAME] [--ping]
-         Uploads FILE (at most 16 MiB) under its own name or NAME; --ping sends a PING right
-         behind it and prints the round trip.
+  send-file FILE (auth options) [--name NAME] [--repeat N] [--ping]
+         Uploads FILE (at most 16 MiB) under its own name or NAME, N times back to back;
+         --ping sends a PING right behind it and prints the round trip.
   remote lock|sleep|screensaver (auth options)   Asks the server to run the command.
 
 Common options:

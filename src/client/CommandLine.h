@@ -68,6 +68,7 @@ struct Options {
     std::string operand;
     std::string fileName;    // send-file --name
     bool pingAfter = false;  // send-file --ping: a PING right behind the upload
+    unsigned repeat = 1;     // send-file --repeat: the same upload N times back to back
 };
 
 // argv without the program name.

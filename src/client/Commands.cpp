@@ -249,7 +249,8 @@ int Runner::runService() {
             outcome = getClipboard(*conn_, o_.operand, deadline());
             break;
         case Command::sendFile:
-            outcome = sendFile(*conn_, o_.operand, o_.fileName);
+            for (unsigned i = 0; i < o_.repeat && outcome.exitCode == kExitOk; ++i)
+                outcome = sendFile(*conn_, o_.operand, o_.fileName);
             break;
         default:
             outcome = sendRemoteCommand(*conn_, remoteCommandCode(o_.operand).value_or(0));
