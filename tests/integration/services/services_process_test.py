@@ -113,10 +113,10 @@ class Server:
         except Failure:
             raise Failure("no %r (x%d) in the log:\n%s" % (line, count, self.log()))
 
-    def client_run(self, *args, timeout=120):
+    def client_run(self, *args, timeout=120, answer_wait="20"):
         r = subprocess.run([self.client, *args, "--host", "127.0.0.1", "--port", str(self.port),
                             "--psk-file", os.path.join(self.home, ".velqor-psk"),
-                            "--timeout", "20"],
+                            "--timeout", answer_wait],
                            env=self.env, capture_output=True, timeout=timeout)
         return r.returncode, (r.stdout + r.stderr).decode("utf-8", "replace")
 
@@ -241,7 +241,7 @@ def case_clipboard_refusals(server_binary, client_binary):
     def body(server, work):
         env = server.env
         # Nothing owns the clipboard yet.
-        rc, out = server.client_run("clipboard-get", os.path.join(work, "none"), "--timeout", "3")
+        rc, out = server.client_run("clipboard-get", os.path.join(work, "none"), answer_wait="3")
         check(rc != 0, "clipboard-get of an empty clipboard got an answer:\n" + out)
         server.wait_for("clipboardRequest empty/unsupported")
 
@@ -271,7 +271,7 @@ def case_clipboard_refusals(server_binary, client_binary):
         owner = xclip_serve(env, big)
         try:
             rc, out = server.client_run("clipboard-get", os.path.join(work, "big-out"),
-                                        "--timeout", "5")
+                                        answer_wait="5")
             check(rc != 0, "a 2 MiB clipboard text was answered:\n" + out)
             server.wait_for("clipboardRequest text too large 2097152B")
         finally:
