@@ -52,8 +52,10 @@ std::string lastPathComponent(const std::string& path) {
     return path.substr(start, end - start);
 }
 
-// The first `limit` grapheme clusters of `utf8`.
-std::string firstGraphemes(const std::string& utf8, size_t limit) {
+// The first `limit` grapheme clusters of `utf8`, and no more than `maxBytes`
+// bytes of them.
+std::string firstGraphemes(const std::string& utf8, size_t limit,
+                           size_t maxBytes = std::string::npos) {
     const icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(
@@ -68,15 +70,17 @@ std::string firstGraphemes(const std::string& utf8, size_t limit) {
         return out;
     }
     it->setText(text);
+    std::string out;
     int32_t end = it->first();
     for (size_t n = 0; n < limit; ++n) {
         const int32_t next = it->next();
         if (next == icu::BreakIterator::DONE) break;
+        std::string piece;
+        text.tempSubStringBetween(end, next).toUTF8String(piece);
+        if (maxBytes != std::string::npos && out.size() + piece.size() > maxBytes) break;
+        out += piece;
         end = next;
     }
-    if (end >= text.length()) return utf8;
-    std::string out;
-    text.tempSubStringBetween(0, end).toUTF8String(out);
     return out;
 }
 
@@ -108,12 +112,15 @@ Split splitExtension(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-std::string candidateName(const std::string& name, uint64_t index) {
+std::string candidateName(const std::string& name, uint64_t index, size_t maxBytes) {
     if (index == 0) return name;
     const Split split = splitExtension(name);
-    std::string out = split.base + " " + std::to_string(index);
-    if (!split.ext.empty()) out += "." + split.ext;
-    return out;
+    std::string suffix = " " + std::to_string(index);
+    if (!split.ext.empty()) suffix += "." + split.ext;
+    std::string base = split.base;
+    if (base.size() + suffix.size() > maxBytes && suffix.size() < maxBytes)
+        base = firstGraphemes(base, std::string::npos, maxBytes - suffix.size());
+    return base + suffix;
 }
 
 std::string uniqueURL(const std::string& folder, const std::string& name,

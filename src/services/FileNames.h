@@ -28,9 +28,13 @@ struct Split {
 };
 Split splitExtension(const std::string& name);
 
+inline constexpr size_t kMaxNameBytes = 255;  // a folder entry's limit on Linux
+
 // Candidate `index` for `name`: index 0 is the name itself, then
-// "base 1.ext", "base 2.ext", ... ("base 1" without an extension).
-std::string candidateName(const std::string& name, uint64_t index);
+// "base 1.ext", "base 2.ext", ... ("base 1" without an extension). When the
+// number would make the entry longer than `maxBytes`, the base gives up whole
+// characters from its end so that it fits.
+std::string candidateName(const std::string& name, uint64_t index, size_t maxBytes = kMaxNameBytes);
 
 // The first candidate for which `taken` is false, as folder + "/" + name.
 // Only for callers that can tolerate the gap between the check and the

@@ -99,6 +99,29 @@ TEST(FileNamesCandidates, NumberBeforeTheExtension) {
         EXPECT_EQ(FileNames::candidateName(c.name, c.index), c.out) << c.name << " " << c.index;
 }
 
+TEST(FileNamesCandidates, NumberedNamesStayWithinTheEntryLimit) {
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    struct Case {
+        const char* label;
+        std::string name;
+        uint64_t index;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"fits as is", repeat("a", 240) + ".txt", 1, repeat("a", 240) + " 1.txt"},
+        {"ASCII base cut", repeat("a", 250) + ".txt", 1, repeat("a", 249) + " 1.txt"},
+        {"two-byte base cut whole", repeat("\xC3\xA9", 125) + ".txt", 12,
+         repeat("\xC3\xA9", 124) + " 12.txt"},
+        {"emoji never split", "xxx" + repeat(family, 14), 3, "xxx" + repeat(family, 13) + " 3"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = FileNames::candidateName(c.name, c.index);
+        EXPECT_EQ(out, c.out) << c.label;
+        EXPECT_LE(out.size(), FileNames::kMaxNameBytes) << c.label;
+    }
+}
+
 TEST(FileNamesCandidates, UniqueURLSkipsTakenNames) {
     std::set<std::string> taken = {"/d/photo.jpg", "/d/photo 1.jpg"};
     auto isTaken = [&](const std::string& p) { return taken.count(p) > 0; };

@@ -143,6 +143,17 @@ TEST_F(FileTransferSave, AFolderOfTheSameNameCountsAsTaken) {
     EXPECT_EQ(saved.path, (root / "notes 1.txt").string());
 }
 
+TEST_F(FileTransferSave, LongestNameCanBeUploadedTwice) {
+    const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes
+    auto first = FileTransfer::save(root.string(), name, VQP::Bytes{'1'});
+    auto second = FileTransfer::save(root.string(), name, VQP::Bytes{'2'});
+    ASSERT_EQ(first.error, "");
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(second.path, (root / (std::string(249, 'n') + " 1.txt")).string());
+    EXPECT_EQ(readAll(first.path), "1");
+    EXPECT_EQ(readAll(second.path), "2");
+}
+
 TEST_F(FileTransferSave, EmptyDataGivesAnEmptyFile) {
     auto saved = FileTransfer::save(root.string(), "empty", {});
     ASSERT_EQ(saved.error, "");
@@ -173,7 +184,8 @@ TEST_F(FileTransferSave, ConcurrentUploadsOfOneNameAllLand) {
 
 TEST_F(FileTransferSave, UncreatableFolderWritesNothing) {
     std::ofstream(root / "Brivane Transfers") << "a plain file";
-    auto saved = FileTransfer::save((root / "Brivane Transfers").string(), "a.txt", VQP::Bytes{'x'});
+    auto saved =
+        FileTransfer::save((root / "Brivane Transfers").string(), "a.txt", VQP::Bytes{'x'});
     EXPECT_EQ(saved.path, "");
     EXPECT_NE(saved.error.find("Brivane Transfers"), std::string::npos) << saved.error;
     EXPECT_EQ(entries(root), (std::set<std::string>{"Brivane Transfers"}));
