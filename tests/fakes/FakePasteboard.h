@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "services/Pasteboard.h"
 
@@ -35,6 +37,8 @@ public:
         ++sets;
     }
     std::optional<std::string> readText() override {
+        // A platform that waits for another application runs the main loop meanwhile.
+        if (auto nested = std::exchange(duringRead, nullptr)) nested();
         std::lock_guard lock(mutex);
         return text;
     }
@@ -47,4 +51,5 @@ public:
     std::optional<std::string> text;
     std::optional<VQP::Bytes> png, tiff;
     int sets = 0;
+    std::function<void()> duringRead;  // run once inside the next readText
 };

@@ -53,6 +53,11 @@ protected:
 
     // Runs what the main thread has been handed, then the session queue.
     void runMain() {
+        runMainOnly();
+        run();
+    }
+
+    void runMainOnly() {
         for (;;) {
             std::function<void()> work;
             {
@@ -63,7 +68,6 @@ protected:
             }
             work();
         }
-        run();
     }
 
     bool waitForMain(size_t count) {
@@ -107,6 +111,21 @@ TEST_F(SessionServicesTest, RequestIsAnsweredFromTheMainThreadSnapshot) {
         EXPECT_EQ(a.payload, (Bytes{0x01, 'f', 'i', 'r', 's', 't'}));
     }
     EXPECT_LT(answers[0].header.seq, answers[1].header.seq);
+}
+
+TEST_F(SessionServicesTest, WorkArrivingDuringANestedReadWaitsItsTurn) {
+    start();
+    board->text = "old";
+    deliver(frame(MsgType::clipboardRequest, {}, 3));
+    deliver(frame(MsgType::clipboardText, bytes("new"), 4));
+    deliver(frame(MsgType::clipboardRequest, {}, 5));
+    // The first read spins the main loop, which dispatches the push and the second request.
+    board->duringRead = [this] { runMainOnly(); };
+    runMain();
+    auto answers = sentOf(MsgType::clipboardPayload);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].payload, (Bytes{0x01, 'o', 'l', 'd'}));
+    EXPECT_EQ(answers[1].payload, (Bytes{0x01, 'n', 'e', 'w'}));
 }
 
 TEST_F(SessionServicesTest, RequestOfAnEndedSessionSendsNothing) {
