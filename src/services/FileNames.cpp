@@ -13,6 +13,8 @@ namespace {
 
 bool isReplaced(char c) {
     switch (c) {
+        case '\0':  // cannot be part of a Linux file name; would cut it short
+
         case '/':
         case ':':
         case '\\':

@@ -31,6 +31,7 @@ TEST(SanitizeFilename, MakesOneSafeFolderEntry) {
         {"line breaks and tabs trimmed", "\n\t photo.jpg \r\n", "photo.jpg"},
         {"no-break space trimmed", "\xC2\xA0x.txt\xE3\x80\x80", "x.txt"},
         {"inner spaces kept", "my photo.jpg", "my photo.jpg"},
+        {"NUL cannot be in a file name", std::string("a\0b.txt", 7), "a_b.txt"},
         {"backslash is no separator", "..\\..\\a.txt", ".._.._a.txt"},
         {"200 ASCII characters", repeat("a", 200), repeat("a", 180)},
         {"100 two-byte characters", repeat("\xC3\xA9", 100), repeat("\xC3\xA9", 100)},
