@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fakes/FakePasteboard.h"
-#include "fakes/StderrCapture.h"
 #include "services/Clipboard.h"
+#include "support/StderrCapture.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/StderrCapture.h"
 #include "services/FileTransfer.h"
 #include "services/UserDirs.h"
+#include "support/StderrCapture.h"
 
 namespace fs = std::filesystem;
 

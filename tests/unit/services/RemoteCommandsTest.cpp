@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fakes/FakeProcessLauncher.h"
-#include "fakes/StderrCapture.h"
 #include "services/RemoteCommands.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
