@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
     // GTK on the main thread when a display opens: the clipboard needs it.
     std::shared_ptr<Pasteboard> pasteboard;
     if (GtkPasteboard::open()) {
+        x11::reclaimErrorHandlers();  // GDK took Xlib's handlers over for its own
         pasteboard = std::make_shared<GtkPasteboard>();
     } else {
         vqLog("no display — running without clipboard");

@@ -10,4 +10,9 @@ namespace x11 {
 // it before any other Xlib call of the process.
 void initThreads();
 
+// Puts these handlers back in front after a toolkit installed its own when it
+// opened its display (GDK does at start-up); the toolkit's become the ones
+// errors on connections without a watch go to. Main thread, after the toolkit.
+void reclaimErrorHandlers();
+
 }  // namespace x11
