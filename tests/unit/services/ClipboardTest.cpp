@@ -32,7 +32,9 @@ TEST(ClipboardPush, TextChecksSizeAndEncoding) {
         StderrCapture log;
         auto text = Clipboard::acceptText(c.payload);
         EXPECT_EQ(text.has_value(), c.accepted) << c.label;
-        if (text) EXPECT_EQ(*text, std::string(c.payload.begin(), c.payload.end()));
+        if (text) {
+            EXPECT_EQ(*text, std::string(c.payload.begin(), c.payload.end()));
+        }
         EXPECT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.label;
     }
 }
