@@ -27,7 +27,9 @@
 #include "menubar/QRCode.h"
 #include "platform/avahi/AvahiAdvertiser.h"
 #include "platform/gtk/GtkPairingUI.h"
+#include "platform/gtk/GtkPasteboard.h"
 #include "platform/linux/NetworkInterfaces.h"
+#include "platform/linux/SpawnLauncher.h"
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
 #include "platform/x11/X11DisplaySource.h"
@@ -38,6 +40,7 @@
 #include "server/Server.h"
 #include "services/SystemAudioMute.h"
 #include "session/SessionMedia.h"
+#include "session/SessionServices.h"
 
 namespace {
 
@@ -69,7 +72,7 @@ std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
                                              const std::shared_ptr<VQPServer>& server,
                                              PairingInfo& info) {
     if (!displayOpen) {
-        vqLog("no display — running headless, without the menu bar");
+        vqLog("no display — running headless, without the menu bar and the clipboard");
         return nullptr;
     }
     PairingMenubar::Settings settings;
@@ -117,10 +120,12 @@ MediaEnvironment mediaEnvironment() {
 }
 
 // Messages of other subsystems plug in here as they land.
-SessionHooks buildSessionHooks() {
+SessionHooks buildSessionHooks(std::shared_ptr<Pasteboard> pasteboard) {
     SessionHooks hooks;
     auto handlers = std::make_shared<HandlerTable>();
     SessionMedia::install(hooks, *handlers, mediaEnvironment());
+    SessionServices::install(*handlers, {std::move(pasteboard), std::make_shared<SpawnLauncher>(),
+                                         MainThread::post, nullptr});
     hooks.handlers = handlers;
     hooks.hostAddresses = [] { return HostAddresses{detectHostIP(), detectPrimaryMAC()}; };
     return hooks;
@@ -217,6 +222,7 @@ int main(int argc, char** argv) {
         auto xlib = x11::lockXlib();
         displayOpen = GtkPairingUI::openDisplay();
     }
+    if (displayOpen) x11::reclaimErrorHandlers();  // GDK took Xlib's handlers over for its own
     PSKManager::Key psk = PSKManager::ensurePSK(options.pskPath);  // exits 2 without a key
     vqLog(startupLine(options, psk.size()));
 
@@ -225,13 +231,17 @@ int main(int argc, char** argv) {
         std::make_shared<PulseSpeakerRouting>(PulseSpeakerRouting::defaultStatePath()));
     SystemAudioMute::shared().recoverAfterCrash();
 
+    // The clipboard lives in the toolkit, so only a session with a display has one.
+    std::shared_ptr<Pasteboard> pasteboard;
+    if (displayOpen) pasteboard = std::make_shared<GtkPasteboard>();
+
     ServerSettings settings;
     settings.port = options.port;
     settings.psk = psk;
     settings.media = {options.w, options.h, options.fps, options.bitrate, options.testPattern};
     auto server = VQPServer::create(std::move(settings));
     server->setAdvertiser(std::make_shared<AvahiAdvertiser>());
-    server->setSessionHooks(buildSessionHooks());
+    server->setSessionHooks(buildSessionHooks(pasteboard));
     if (auto error = server->start()) {
         vqLog("server start failed: " + error->description);
         return 1;

@@ -30,6 +30,19 @@ std::optional<unsigned> parseSmall(const std::string& text, unsigned max) {
     return value;
 }
 
+bool hasOperand(Command command) {
+    switch (command) {
+        case Command::clipboardText:
+        case Command::clipboardImage:
+        case Command::clipboardGet:
+        case Command::sendFile:
+        case Command::remote:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::optional<Command> parseCommand(const std::string& text) {
     if (text == "pair") return Command::pair;
     if (text == "auth") return Command::auth;
@@ -37,6 +50,11 @@ std::optional<Command> parseCommand(const std::string& text) {
     if (text == "dump") return Command::dump;
     if (text == "stream") return Command::stream;
     if (text == "send") return Command::send;
+    if (text == "clipboard-text") return Command::clipboardText;
+    if (text == "clipboard-image") return Command::clipboardImage;
+    if (text == "clipboard-get") return Command::clipboardGet;
+    if (text == "send-file") return Command::sendFile;
+    if (text == "remote") return Command::remote;
     return std::nullopt;
 }
 
@@ -83,8 +101,14 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
     auto command = parseCommand(args[0]);
     if (!command) return E::failure("unknown command \"" + args[0] + "\"");
     o.command = *command;
+    size_t first = 1;
+    if (hasOperand(o.command)) {
+        if (args.size() < 2) return E::failure(args[0] + " needs its operand first");
+        o.operand = args[1];
+        first = 2;
+    }
 
-    for (size_t i = 1; i < args.size(); ++i) {
+    for (size_t i = first; i < args.size(); ++i) {
         const std::string& flag = args[i];
         auto value = [&]() -> std::optional<std::string> {
             if (i + 1 >= args.size()) return std::nullopt;
@@ -96,6 +120,10 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
         }
         if (flag == "--no-auth") {
             o.noAuth = true;
+            continue;
+        }
+        if (flag == "--ping" && o.command == Command::sendFile) {
+            o.pingAfter = true;
             continue;
         }
         auto v = value();
@@ -160,6 +188,12 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
             auto bytes = fromHexLoose(*v);
             if (!bytes) return E::failure("--raw is not hex");
             o.sends.push_back({std::nullopt, *bytes});
+        } else if (flag == "--name" && o.command == Command::sendFile) {
+            o.fileName = *v;
+        } else if (flag == "--repeat" && o.command == Command::sendFile) {
+            auto n = parseSmall(*v, 1000);
+            if (!n || *n == 0) return E::failure("--repeat needs 1..1000");
+            o.repeat = *n;
         } else if (flag == "--wait") {
             auto s = parseSeconds(*v);
             if (!s) return E::failure("--wait needs seconds");
@@ -188,6 +222,9 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
     if (o.command != Command::stream && !o.actions.empty())
         return E::failure(
             "--quality, --display-select, --keyframe-at and --pause-reading belong to stream");
+    if (o.command == Command::remote && o.operand != "lock" && o.operand != "sleep" &&
+        o.operand != "screensaver")
+        return E::failure("remote needs lock, sleep or screensaver");
     if (o.command == Command::send && o.sends.empty())
         return E::failure("send needs --type or --raw");
     if (o.command != Command::send && (!o.sends.empty() || o.noAuth))
@@ -215,6 +252,13 @@ Commands:
          PING and prints how long the PONG and the first fresh video frame took.
   send   (auth options) [--no-auth] [--wait S] (--type NAME|0xNN [--payload HEX] | --raw HEX)...
          Sends the frames (or raw bytes) in order, then prints what comes back for S seconds.
+  clipboard-text TEXT (auth options)      Places TEXT on the server's clipboard.
+  clipboard-image FILE (auth options)     Places the image in FILE on the server's clipboard.
+  clipboard-get OUT (auth options)        Writes the server's clipboard (text or image) to OUT.
+  send-file FILE (auth options) [--name NAME] [--repeat N] [--ping]
+         Uploads FILE (at most 16 MiB) under its own name or NAME, N times back to back;
+         --ping sends a PING right behind it and prints the round trip.
+  remote lock|sleep|screensaver (auth options)   Asks the server to run the command.
 
 Common options:
   --host H --port P     server address (with --url they default to the URL's)

@@ -12,7 +12,19 @@
 
 namespace VQClient {
 
-enum class Command { pair, auth, ping, dump, stream, send };
+enum class Command {
+    pair,
+    auth,
+    ping,
+    dump,
+    stream,
+    send,
+    clipboardText,
+    clipboardImage,
+    clipboardGet,
+    sendFile,
+    remote
+};
 
 // Something the stream command sends at a time counted from AUTH_OK.
 struct TimedAction {
@@ -51,6 +63,13 @@ struct Options {
     std::vector<SendItem> sends;
     bool noAuth = false;
     double waitSeconds = 2;
+
+    // The desktop-service commands' operand: the text, a file, the output file or the
+    // remote command's word.
+    std::string operand;
+    std::string fileName;    // send-file --name
+    bool pingAfter = false;  // send-file --ping: a PING right behind the upload
+    unsigned repeat = 1;     // send-file --repeat: the same upload N times back to back
 };
 
 // argv without the program name.

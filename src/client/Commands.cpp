@@ -8,6 +8,7 @@
 #include "client/Hex.h"
 #include "client/PairingUrl.h"
 #include "client/PskFile.h"
+#include "client/ServiceCommands.h"
 #include "client/Session.h"
 #include "client/StreamRecorder.h"
 
@@ -54,6 +55,12 @@ public:
                 return runStream();
             case Command::send:
                 return runSend();
+            case Command::clipboardText:
+            case Command::clipboardImage:
+            case Command::clipboardGet:
+            case Command::sendFile:
+            case Command::remote:
+                return runService();
         }
         return kExitUsage;
     }
@@ -197,6 +204,7 @@ private:
 
     int runSend();
     int runStream();
+    int runService();
 
     const Options& o_;
     std::function<bool()> stop_;
@@ -230,6 +238,46 @@ int Runner::runSend() {
     // What the server does with the frames is the result here, so an early BYE is no error.
     readUntil(end, nullptr, nullptr, nullptr);
     if (!serverEnded_) finish();
+    return kExitOk;
+}
+
+int Runner::runService() {
+    if (int rc = authenticate(); rc != kExitOk) return rc;
+    ServiceOutcome outcome;
+    switch (o_.command) {
+        case Command::clipboardText:
+            outcome = pushClipboardText(*conn_, o_.operand);
+            break;
+        case Command::clipboardImage:
+            outcome = pushClipboardImage(*conn_, o_.operand);
+            break;
+        case Command::clipboardGet:
+            outcome = getClipboard(*conn_, o_.operand, deadline());
+            break;
+        case Command::sendFile:
+            for (unsigned i = 0; i < o_.repeat && outcome.exitCode == kExitOk; ++i)
+                outcome = sendFile(*conn_, o_.operand, o_.fileName);
+            break;
+        default:
+            outcome = sendRemoteCommand(*conn_, remoteCommandCode(o_.operand).value_or(0));
+            break;
+    }
+    if (outcome.exitCode != kExitOk) {
+        err(outcome.message);
+        // A refusal or a missing answer leaves the session usable: end it properly.
+        if (outcome.exitCode != kExitProtocol) finish();
+        return outcome.exitCode;
+    }
+    out(outcome.message);
+    if (o_.pingAfter) {
+        const Deadline start = Clock::now();
+        auto pong = ping(*conn_, VQP::Bytes{'v', 'q'}, deadline(), nullptr);
+        if (pong.exitCode != kExitOk) return err(pong.message), pong.exitCode;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        out(pong.message + " round trip " + std::to_string(ms) + "ms");
+    }
+    finish();
     return kExitOk;
 }
 

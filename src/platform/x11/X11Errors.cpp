@@ -78,6 +78,16 @@ void initThreads() {
     });
 }
 
+void reclaimErrorHandlers() {
+    initThreads();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (XErrorHandler current = XSetErrorHandler(onError); current != onError)
+        r.previousError = current;
+    if (XIOErrorHandler current = XSetIOErrorHandler(onIoError); current != onIoError)
+        r.previousIo = current;
+}
+
 ErrorWatch::ErrorWatch(::Display* display) : display_(display) {
     initThreads();
     XSetIOErrorExitHandler(display_, keepRunning, nullptr);

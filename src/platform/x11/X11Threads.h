@@ -16,4 +16,9 @@ void initThreads();
 // toolkit opens its own display connection.
 std::unique_lock<std::mutex> lockXlib();
 
+// Puts these handlers back in front after a toolkit installed its own when it
+// opened its display (GDK does at start-up); the toolkit's become the ones
+// errors on connections without a watch go to. Main thread, after the toolkit.
+void reclaimErrorHandlers();
+
 }  // namespace x11

@@ -93,3 +93,45 @@ TEST(CommandLine, Refusals) {
         EXPECT_FALSE(parse(args)) << joined;
     }
 }
+
+TEST(CommandLine, ServiceCommandsTakeTheirOperandFirst) {
+    auto o = parse({"send-file", "/tmp/a b.jpg", "--host", "h", "--port", "1", "--name", "../x.jpg",
+                    "--repeat", "10", "--ping"});
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->command, Command::sendFile);
+    EXPECT_EQ(o->operand, "/tmp/a b.jpg");
+    EXPECT_EQ(o->fileName, "../x.jpg");
+    EXPECT_EQ(o->repeat, 10u);
+    EXPECT_TRUE(o->pingAfter);
+
+    struct Case {
+        std::vector<std::string> args;
+        Command command;
+        std::string operand;
+    };
+    const Case cases[] = {
+        {{"clipboard-text", "--host"},
+         Command::clipboardText,
+         "--host"},  // text may look like a flag
+        {{"clipboard-image", "p.png"}, Command::clipboardImage, "p.png"},
+        {{"clipboard-get", "out"}, Command::clipboardGet, "out"},
+        {{"remote", "screensaver"}, Command::remote, "screensaver"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (const char* a : {"--host", "h", "--port", "1"}) args.push_back(a);
+        auto parsed = parse(args);
+        ASSERT_TRUE(parsed) << c.args[0] << ": " << parsed.error();
+        EXPECT_EQ(parsed->command, c.command);
+        EXPECT_EQ(parsed->operand, c.operand);
+    }
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"clipboard-text"},
+        {"remote", "reboot", "--host", "h", "--port", "1"},
+        {"send-file", "f", "--host", "h", "--port", "1", "--repeat", "0"},
+        {"clipboard-get", "o", "--host", "h", "--port", "1", "--name", "x"},
+        {"auth", "--host", "h", "--port", "1", "--ping"},
+    };
+    for (const auto& args : refused) EXPECT_FALSE(parse(args)) << args[0];
+}

@@ -1,0 +1,98 @@
+#include "platform/gtk/GtkPasteboard.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+
+namespace {
+
+class PixbufImage : public Pasteboard::Image {
+public:
+    explicit PixbufImage(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
+    ~PixbufImage() override { g_object_unref(pixbuf_); }
+    PixbufImage(const PixbufImage&) = delete;
+    PixbufImage& operator=(const PixbufImage&) = delete;
+    GdkPixbuf* pixbuf() const { return pixbuf_; }
+
+private:
+    GdkPixbuf* pixbuf_;  // owned reference
+};
+
+GtkClipboard* clipboard() {
+    return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+}
+
+bool hasMagic(const guchar* data, gint length, Pasteboard::ImageType type) {
+    static const guchar png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const guchar tiffLE[] = {'I', 'I', 0x2a, 0x00};
+    static const guchar tiffBE[] = {'M', 'M', 0x00, 0x2a};
+    if (type == Pasteboard::ImageType::png)
+        return length >= 8 && std::memcmp(data, png, sizeof png) == 0;
+    return length >= 4 && (std::memcmp(data, tiffLE, 4) == 0 || std::memcmp(data, tiffBE, 4) == 0);
+}
+
+bool offers(GdkAtom target) {
+    GdkAtom* targets = nullptr;
+    gint count = 0;
+    if (!gtk_clipboard_wait_for_targets(clipboard(), &targets, &count)) return false;
+    bool found = false;
+    for (gint i = 0; i < count && !found; ++i) found = targets[i] == target;
+    g_free(targets);
+    return found;
+}
+
+}  // namespace
+
+bool GtkPasteboard::open() {
+    return gtk_init_check(nullptr, nullptr);
+}
+
+std::shared_ptr<const Pasteboard::Image> GtkPasteboard::decodeImage(VQP::ByteView data) {
+    // A loader of its own per image: GdkPixbuf objects are safe to use from
+    // any one thread at a time.
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, data.data(), data.size(), &error);
+    ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
+    if (error) g_error_free(error);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) g_object_ref(pixbuf);
+    g_object_unref(loader);
+    if (!pixbuf) return nullptr;
+    return std::make_shared<PixbufImage>(pixbuf);
+}
+
+void GtkPasteboard::setText(const std::string& utf8) {
+    gtk_clipboard_set_text(clipboard(), utf8.data(), static_cast<gint>(utf8.size()));
+}
+
+void GtkPasteboard::setImage(std::shared_ptr<const Image> image) {
+    auto* pixbuf = dynamic_cast<const PixbufImage*>(image.get());
+    if (!pixbuf) return;
+    // GTK keeps its own reference and offers image/png (and the other
+    // formats GdkPixbuf writes) to every application that asks.
+    gtk_clipboard_set_image(clipboard(), pixbuf->pixbuf());
+}
+
+std::optional<std::string> GtkPasteboard::readText() {
+    gchar* text = gtk_clipboard_wait_for_text(clipboard());
+    if (!text) return std::nullopt;
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+std::optional<VQP::Bytes> GtkPasteboard::readImage(ImageType type) {
+    GdkAtom target =
+        gdk_atom_intern_static_string(type == ImageType::png ? "image/png" : "image/tiff");
+    if (!offers(target)) return std::nullopt;
+    GtkSelectionData* selection = gtk_clipboard_wait_for_contents(clipboard(), target);
+    if (!selection) return std::nullopt;
+    std::optional<VQP::Bytes> out;
+    const guchar* data = gtk_selection_data_get_data(selection);
+    const gint length = gtk_selection_data_get_length(selection);
+    if (data && length > 0 && hasMagic(data, length, type)) out = VQP::Bytes(data, data + length);
+    gtk_selection_data_free(selection);
+    return out;
+}

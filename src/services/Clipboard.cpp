@@ -1,0 +1,53 @@
+#include "services/Clipboard.h"
+
+#include "base/Log.h"
+#include "services/FileNames.h"
+
+namespace Clipboard {
+
+std::optional<std::string> acceptText(VQP::ByteView payload) {
+    if (payload.empty() || payload.size() > kTextLimit) {
+        vqLog("clipboardText oversized/empty " + std::to_string(payload.size()) + "B \u2014 drop");
+        return std::nullopt;
+    }
+    std::string text(payload.begin(), payload.end());
+    if (!FileNames::isValidUtf8(text)) {
+        vqLog("clipboardText not UTF-8 \u2014 drop");
+        return std::nullopt;
+    }
+    vqLog("CLIPBOARD_TEXT " + std::to_string(payload.size()) + "B");
+    return text;
+}
+
+bool acceptImage(VQP::ByteView payload) {
+    if (payload.empty() || payload.size() > kImageLimit) {
+        vqLog("clipboardImage oversized/empty " + std::to_string(payload.size()) + "B \u2014 drop");
+        return false;
+    }
+    vqLog("CLIPBOARD_IMAGE " + std::to_string(payload.size()) + "B");
+    return true;
+}
+
+std::optional<VQP::Bytes> answerRequest(Pasteboard& pasteboard) {
+    std::optional<std::string> text = pasteboard.readText();
+    if (text && !text->empty()) {
+        if (text->size() > kTextLimit) {
+            vqLog("clipboardRequest text too large " + std::to_string(text->size()) + "B");
+            return std::nullopt;
+        }
+        VQP::Bytes payload{kKindText};
+        payload.insert(payload.end(), text->begin(), text->end());
+        return payload;
+    }
+    std::optional<VQP::Bytes> image = pasteboard.readImage(Pasteboard::ImageType::png);
+    if (!image) image = pasteboard.readImage(Pasteboard::ImageType::tiff);
+    if (!image || image->empty() || image->size() > kImageLimit) {
+        vqLog("clipboardRequest empty/unsupported");
+        return std::nullopt;
+    }
+    VQP::Bytes payload{kKindImage};
+    payload.insert(payload.end(), image->begin(), image->end());
+    return payload;
+}
+
+}  // namespace Clipboard

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "protocol/Protocol.h"
+#include "services/Pasteboard.h"
+
+// The clipboard messages' rules: size and encoding checks with their log
+// lines, and the answer to a request. Callers supply the threads: checks on
+// the session queue, pasteboard work on the main thread.
+namespace Clipboard {
+
+inline constexpr uint32_t kTextLimit = 0x100000;   // 1 MiB
+inline constexpr uint32_t kImageLimit = 0x800000;  // 8 MiB
+inline constexpr uint8_t kKindText = 0x01;
+inline constexpr uint8_t kKindImage = 0x02;
+
+// The text to place, or nothing (after the refusal's log line). Logs
+// "CLIPBOARD_TEXT <n>B" when accepted.
+std::optional<std::string> acceptText(VQP::ByteView payload);
+
+// True (after "CLIPBOARD_IMAGE <n>B") when the payload goes on to decoding.
+bool acceptImage(VQP::ByteView payload);
+
+// The CLIPBOARD_PAYLOAD for the pasteboard's contents: its text, else its
+// PNG, else its TIFF data. Nothing (after the log line) when the text is too
+// large or nothing usable is there. Main thread.
+std::optional<VQP::Bytes> answerRequest(Pasteboard& pasteboard);
+
+}  // namespace Clipboard

@@ -1,0 +1,141 @@
+#include "session/SessionServices.h"
+
+#include <deque>
+
+#include "base/Log.h"
+#include "server/ClientSession.h"
+#include "services/Clipboard.h"
+#include "services/FileTransfer.h"
+#include "services/RemoteCommands.h"
+
+namespace {
+
+// Pasteboard work in arrival order. GTK waits for another application's
+// answer in a nested main loop, which would otherwise start the next posted
+// item in the middle of the current one. Main thread only.
+class PasteboardOrder {
+public:
+    void run(std::function<void()> work) {
+        waiting_.push_back(std::move(work));
+        if (busy_) return;  // the running item's loop picks it up
+        busy_ = true;
+        while (!waiting_.empty()) {
+            auto next = std::move(waiting_.front());
+            waiting_.pop_front();
+            next();
+        }
+        busy_ = false;
+    }
+
+private:
+    bool busy_ = false;
+    std::deque<std::function<void()>> waiting_;
+};
+
+struct Services {
+    ServicesEnvironment env;
+    std::shared_ptr<PasteboardOrder> order = std::make_shared<PasteboardOrder>();
+
+    // Runs `work` with the pasteboard on the main thread, after earlier work.
+    void onPasteboard(std::function<void(Pasteboard&)> work) const {
+        // The item may wait in the order beyond this call: it owns its captures.
+        env.runOnMain([order = order, board = env.pasteboard, work = std::move(work)]() mutable {
+            order->run([board = std::move(board), work = std::move(work)] { work(*board); });
+        });
+    }
+};
+
+using Env = std::shared_ptr<const Services>;
+
+// The clipboard lives on the display; without one, a message is one line.
+bool havePasteboard(const Env& env, VQP::MsgType type) {
+    if (env->env.pasteboard) return true;
+    vqLog(std::string(VQP::name(type)) + " ignored: no display for the clipboard");
+    return false;
+}
+
+void handleClipboardText(const Env& env, VQP::ByteView payload) {
+    if (!havePasteboard(env, VQP::MsgType::clipboardText)) return;
+    auto text = Clipboard::acceptText(payload);
+    if (!text) return;
+    env->onPasteboard([text = std::move(*text)](Pasteboard& board) { board.setText(text); });
+}
+
+void handleClipboardImage(const Env& env, VQP::Bytes payload) {
+    if (!havePasteboard(env, VQP::MsgType::clipboardImage)) return;
+    if (!Clipboard::acceptImage(payload)) return;
+    env->env.tasks->post([env, payload = std::move(payload)] {
+        auto image = env->env.pasteboard->decodeImage(payload);
+        if (!image) {
+            vqLog("clipboardImage decode 실패");
+            return;
+        }
+        env->onPasteboard([image = std::move(image)](Pasteboard& board) { board.setImage(image); });
+    });
+}
+
+void handleClipboardRequest(const Env& env, ClientSession& session) {
+    if (!havePasteboard(env, VQP::MsgType::clipboardRequest)) return;
+    std::weak_ptr<ClientSession> weak = session.weak_from_this();
+    env->onPasteboard([weak](Pasteboard& board) {
+        // Only a check here: the strong reference goes back with the answer,
+        // so the session is released on its own queue.
+        if (weak.expired()) return;
+        auto payload = Clipboard::answerRequest(board);
+        if (!payload) return;
+        auto self = weak.lock();
+        if (!self) return;
+        SerialQueue& queue = self->queue();
+        queue.post([self = std::move(self), payload = std::move(*payload)]() mutable {
+            self->send(VQP::MsgType::clipboardPayload, payload);
+        });
+    });
+}
+
+void handleFileTransfer(const Env& env, VQP::Bytes payload) {
+    FileTransfer::Parsed parsed = FileTransfer::parse(payload);
+    if (auto* invalid = std::get_if<FileTransfer::Invalid>(&parsed)) {
+        vqLog(invalid->logLine);
+        return;
+    }
+    auto* upload = std::get_if<FileTransfer::Upload>(&parsed);
+    if (!upload) return;
+    env->env.tasks->post([upload = std::move(*upload)] { FileTransfer::saveAndLog(upload); });
+}
+
+void handleRemoteCommand(const Env& env, VQP::ByteView payload) {
+    auto command = RemoteCommands::parse(payload);
+    if (!command) return;
+    RemoteCommands::Action action = RemoteCommands::actionFor(*command);
+    env->env.runOnMain([launcher = env->env.launcher, action = std::move(action)] {
+        RemoteCommands::runProcess(*launcher, action.path, action.args);
+    });
+    vqLog("remoteCommand " + std::string(VQP::name(*command)));
+}
+
+}  // namespace
+
+namespace SessionServices {
+
+void install(HandlerTable& handlers, ServicesEnvironment env) {
+    if (!env.tasks) env.tasks = std::make_shared<TaskPool>(2);
+    Env shared = std::make_shared<const Services>(Services{std::move(env)});
+    using VQP::MsgType;
+    handlers.set(MsgType::clipboardText, [shared](ClientSession&, VQP::Bytes payload) {
+        handleClipboardText(shared, payload);
+    });
+    handlers.set(MsgType::clipboardImage, [shared](ClientSession&, VQP::Bytes payload) {
+        handleClipboardImage(shared, std::move(payload));
+    });
+    handlers.set(MsgType::clipboardRequest, [shared](ClientSession& session, VQP::Bytes) {
+        handleClipboardRequest(shared, session);
+    });
+    handlers.set(MsgType::fileTransfer, [shared](ClientSession&, VQP::Bytes payload) {
+        handleFileTransfer(shared, std::move(payload));
+    });
+    handlers.set(MsgType::remoteCommand, [shared](ClientSession&, VQP::Bytes payload) {
+        handleRemoteCommand(shared, payload);
+    });
+}
+
+}  // namespace SessionServices

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/FakePasteboard.h"
+#include "services/Clipboard.h"
+#include "support/StderrCapture.h"
+
+namespace {
+
+VQP::Bytes bytes(const std::string& s) {
+    return VQP::Bytes(s.begin(), s.end());
+}
+
+TEST(ClipboardPush, TextChecksSizeAndEncoding) {
+    struct Case {
+        const char* label;
+        VQP::Bytes payload;
+        bool accepted;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"empty", {}, false, "clipboardText oversized/empty 0B \u2014 drop"},
+        {"above 1 MiB", VQP::Bytes(0x100001, 'a'), false,
+         "clipboardText oversized/empty 1048577B \u2014 drop"},
+        {"not UTF-8", {0xC3, 0x28}, false, "clipboardText not UTF-8 \u2014 drop"},
+        {"exactly 1 MiB", VQP::Bytes(0x100000, 'a'), true, "CLIPBOARD_TEXT 1048576B"},
+        {"UTF-8", bytes("h\xC3\xA9llo"), true, "CLIPBOARD_TEXT 6B"},
+    };
+    for (const auto& c : cases) {
+        StderrCapture log;
+        auto text = Clipboard::acceptText(c.payload);
+        EXPECT_EQ(text.has_value(), c.accepted) << c.label;
+        if (text) {
+            EXPECT_EQ(*text, std::string(c.payload.begin(), c.payload.end()));
+        }
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.label;
+    }
+}
+
+TEST(ClipboardPush, ImageChecksSize) {
+    struct Case {
+        VQP::Bytes payload;
+        bool accepted;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{}, false, "clipboardImage oversized/empty 0B \u2014 drop"},
+        {VQP::Bytes(0x800001, 1), false, "clipboardImage oversized/empty 8388609B \u2014 drop"},
+        {VQP::Bytes(0x800000, 1), true, "CLIPBOARD_IMAGE 8388608B"},
+    };
+    for (const auto& c : cases) {
+        StderrCapture log;
+        EXPECT_EQ(Clipboard::acceptImage(c.payload), c.accepted);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(ClipboardRequest, AnswersTextElsePngElseTiff) {
+    const VQP::Bytes png = {0x89, 'P', 'N', 'G', 1, 2};
+    const VQP::Bytes tiff = {'I', 'I', 0x2A, 0, 9};
+    struct Case {
+        const char* label;
+        std::optional<std::string> text;
+        std::optional<VQP::Bytes> png, tiff;
+        std::optional<VQP::Bytes> answer;
+        std::vector<std::string> lines;
+    };
+    VQP::Bytes textAnswer = {0x01, 'h', 'i'};
+    VQP::Bytes pngAnswer = {0x02};
+    pngAnswer.insert(pngAnswer.end(), png.begin(), png.end());
+    VQP::Bytes tiffAnswer = {0x02};
+    tiffAnswer.insert(tiffAnswer.end(), tiff.begin(), tiff.end());
+    const std::string big(2 * 1024 * 1024, 't');
+    const Case cases[] = {
+        {"text and image", "hi", png, tiff, textAnswer, {}},
+        {"empty string and PNG", "", png, std::nullopt, pngAnswer, {}},
+        {"only TIFF", std::nullopt, std::nullopt, tiff, tiffAnswer, {}},
+        {"PNG before TIFF", std::nullopt, png, tiff, pngAnswer, {}},
+        {"2 MiB text, image too",
+         big,
+         png,
+         std::nullopt,
+         std::nullopt,
+         {"clipboardRequest text too large 2097152B"}},
+        {"nothing",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {"clipboardRequest empty/unsupported"}},
+        {"empty image data",
+         std::nullopt,
+         VQP::Bytes{},
+         std::nullopt,
+         std::nullopt,
+         {"clipboardRequest empty/unsupported"}},
+        {"image above 8 MiB",
+         std::nullopt,
+         VQP::Bytes(0x800001, 1),
+         std::nullopt,
+         std::nullopt,
+         {"clipboardRequest empty/unsupported"}},
+    };
+    for (const auto& c : cases) {
+        FakePasteboard board;
+        board.text = c.text;
+        board.png = c.png;
+        board.tiff = c.tiff;
+        StderrCapture log;
+        EXPECT_EQ(Clipboard::answerRequest(board), c.answer) << c.label;
+        std::vector<std::string> lines = log.messages();
+        EXPECT_EQ(lines, c.lines) << c.label;
+    }
+}
+
+}  // namespace

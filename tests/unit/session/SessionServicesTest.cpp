@@ -1,0 +1,216 @@
+// The desktop-service handlers in a session on a fake connection, with a fake
+// pasteboard and launcher and a main thread the test runs by hand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "fakes/FakePasteboard.h"
+#include "fakes/FakeProcessLauncher.h"
+#include "session/SessionServices.h"
+#include "unit/server/SessionFixture.h"
+
+using namespace std::chrono_literals;
+using VQP::Bytes;
+using VQP::MsgType;
+
+namespace {
+
+class SessionServicesTest : public SessionFixture {
+protected:
+    void start(bool withPasteboard = true) {
+        ServicesEnvironment env;
+        if (withPasteboard) env.pasteboard = board;
+        env.launcher = launcher;
+        env.runOnMain = [this](std::function<void()> work) {
+            std::lock_guard lock(mainMutex);
+            mainWork.push_back(std::move(work));
+        };
+        env.tasks = pool;
+        auto table = std::make_shared<HandlerTable>();
+        SessionServices::install(*table, env);
+        hooks.handlers = table;
+        make();
+        authenticate();
+    }
+
+    void TearDown() override {
+        pool->pool().join();
+        if (session) {
+            session->terminate(VQP::ByeReason::normal);
+            run();
+        }
+        session.reset();
+    }
+
+    size_t pendingMain() {
+        std::lock_guard lock(mainMutex);
+        return mainWork.size();
+    }
+
+    // Runs what the main thread has been handed, then the session queue.
+    void runMain() {
+        runMainOnly();
+        run();
+    }
+
+    void runMainOnly() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard lock(mainMutex);
+                if (mainWork.empty()) break;
+                work = std::move(mainWork.front());
+                mainWork.pop_front();
+            }
+            work();
+        }
+    }
+
+    bool waitForMain(size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (pendingMain() < count) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::vector<SentFrame> sentOf(MsgType type) const {
+        std::vector<SentFrame> out;
+        for (auto& f : sent())
+            if (f.header.type == type) out.push_back(f);
+        return out;
+    }
+
+    std::shared_ptr<FakePasteboard> board = std::make_shared<FakePasteboard>();
+    std::shared_ptr<FakeProcessLauncher> launcher = std::make_shared<FakeProcessLauncher>();
+    std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(2);
+    std::mutex mainMutex;
+    std::deque<std::function<void()>> mainWork;
+};
+
+Bytes bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+TEST_F(SessionServicesTest, RequestIsAnsweredFromTheMainThreadSnapshot) {
+    start();
+    board->text = "first";
+    deliver(frame(MsgType::clipboardRequest, {}, 3));
+    deliver(frame(MsgType::clipboardRequest, {1, 2, 3}, 4));  // a payload changes nothing
+    EXPECT_TRUE(sentOf(MsgType::clipboardPayload).empty());   // nothing before the main thread
+    runMain();
+    auto answers = sentOf(MsgType::clipboardPayload);
+    ASSERT_EQ(answers.size(), 2u);
+    for (auto& a : answers) {
+        EXPECT_EQ(a.header.flags, 0);
+        EXPECT_EQ(a.payload, (Bytes{0x01, 'f', 'i', 'r', 's', 't'}));
+    }
+    EXPECT_LT(answers[0].header.seq, answers[1].header.seq);
+}
+
+TEST_F(SessionServicesTest, WorkArrivingDuringANestedReadWaitsItsTurn) {
+    start();
+    board->text = "old";
+    deliver(frame(MsgType::clipboardRequest, {}, 3));
+    deliver(frame(MsgType::clipboardText, bytes("new"), 4));
+    deliver(frame(MsgType::clipboardRequest, {}, 5));
+    // The first read spins the main loop, which dispatches the push and the second request.
+    board->duringRead = [this] { runMainOnly(); };
+    runMain();
+    auto answers = sentOf(MsgType::clipboardPayload);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].payload, (Bytes{0x01, 'o', 'l', 'd'}));
+    EXPECT_EQ(answers[1].payload, (Bytes{0x01, 'n', 'e', 'w'}));
+}
+
+TEST_F(SessionServicesTest, RequestOfAnEndedSessionSendsNothing) {
+    start();
+    board->text = "x";
+    deliver(frame(MsgType::clipboardRequest, {}, 3));
+    auto frames = conn->sent.size();
+    std::weak_ptr<ClientSession> weak = session;
+    session->terminate(VQP::ByeReason::normal);
+    run();
+    session.reset();
+    run();
+    ASSERT_TRUE(weak.expired());
+    runMain();
+    // Only the BYE went out after the request.
+    ASSERT_EQ(conn->sent.size(), frames + 1);
+}
+
+TEST_F(SessionServicesTest, TextPushReachesThePasteboardOnTheMainThread) {
+    start();
+    deliver(frame(MsgType::clipboardText, bytes("h\xC3\xA9"), 3));
+    EXPECT_EQ(board->sets, 0);
+    runMain();
+    EXPECT_EQ(board->text, "h\xC3\xA9");
+    EXPECT_TRUE(logged("CLIPBOARD_TEXT 3B"));
+
+    deliver(frame(MsgType::clipboardText, {0xC3, 0x28}, 4));
+    EXPECT_EQ(pendingMain(), 0u);
+    EXPECT_TRUE(logged("clipboardText not UTF-8 \u2014 drop"));
+    EXPECT_EQ(board->text, "h\xC3\xA9");
+}
+
+TEST_F(SessionServicesTest, ImageIsDecodedOffTheQueueThenSet) {
+    start();
+    board->text = "old";
+    deliver(frame(MsgType::clipboardImage, bytes("random bytes"), 3));
+    deliver(frame(MsgType::clipboardImage, bytes("IMG-1"), 4));
+    ASSERT_TRUE(waitForMain(1));
+    pool->pool().join();
+    runMain();
+    EXPECT_EQ(board->sets, 1);
+    EXPECT_EQ(board->png, bytes("IMG-1"));
+    EXPECT_TRUE(logged("CLIPBOARD_IMAGE 12B"));
+    EXPECT_TRUE(logged("clipboardImage decode 실패"));
+}
+
+TEST_F(SessionServicesTest, WithoutADisplayEachClipboardMessageIsOneLine) {
+    start(false);
+    const size_t before = log.messages().size();
+    deliver(frame(MsgType::clipboardText, bytes("x"), 3));
+    deliver(frame(MsgType::clipboardImage, bytes("IMG"), 4));
+    deliver(frame(MsgType::clipboardRequest, {}, 5));
+    runMain();
+    auto lines = log.messages();
+    ASSERT_GE(lines.size(), before + 3);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.begin() + before + 3),
+              (std::vector<std::string>{"clipboardText ignored: no display for the clipboard",
+                                        "clipboardImage ignored: no display for the clipboard",
+                                        "clipboardRequest ignored: no display for the clipboard"}));
+    EXPECT_TRUE(sentOf(MsgType::clipboardPayload).empty());
+}
+
+TEST_F(SessionServicesTest, RemoteCommandLogsAtOnceAndLaunchesOnTheMainThread) {
+    start();
+    deliver(frame(MsgType::remoteCommand, {2}, 3));
+    EXPECT_TRUE(logged("remoteCommand sleep"));
+    EXPECT_TRUE(launcher->launches.empty());
+    runMain();
+    ASSERT_EQ(launcher->launches.size(), 1u);
+    EXPECT_EQ(launcher->launches[0].path, "/usr/bin/systemctl");
+    EXPECT_EQ(launcher->launches[0].args, (std::vector<std::string>{"suspend"}));
+
+    const size_t lines = log.messages().size();
+    deliver(frame(MsgType::remoteCommand, {0}, 4));
+    deliver(frame(MsgType::remoteCommand, {4}, 5));
+    deliver(frame(MsgType::remoteCommand, {}, 6));
+    runMain();
+    EXPECT_EQ(launcher->launches.size(), 1u);
+    EXPECT_EQ(log.messages().size(), lines);
+}
+
+TEST_F(SessionServicesTest, InvalidUploadIsLoggedOnTheQueue) {
+    start();
+    deliver(frame(MsgType::fileTransfer, {0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 5}, 3));
+    EXPECT_TRUE(logged("fileTransfer invalid nameLen=0 dataLen=5 p=11"));
+}
+
+}  // namespace
