@@ -23,12 +23,14 @@
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
 #include "platform/x11/X11DisplaySource.h"
+#include "platform/x11/X11InputPoster.h"
 #include "platform/x11/X11Threads.h"
 #include "server/ControlServer.h"
 #include "server/PairingURL.h"
 #include "server/Server.h"
 #include "services/SystemAudioMute.h"
 #include "session/PrimaryDisplay.h"
+#include "session/SessionInput.h"
 #include "session/SessionMedia.h"
 
 namespace {
@@ -64,6 +66,9 @@ SessionHooks buildSessionHooks() {
     SessionHooks hooks;
     auto handlers = std::make_shared<HandlerTable>();
     SessionMedia::install(hooks, *handlers, mediaEnvironment());
+    // Input goes to the X display through XTest, mapped onto its primary monitor.
+    auto poster = std::make_shared<x11::X11InputPoster>();
+    SessionInput::install(hooks, *handlers, {poster, poster, {}});
     hooks.handlers = handlers;
     hooks.hostAddresses = [] { return HostAddresses{detectHostIP(), detectPrimaryMAC()}; };
     return hooks;
