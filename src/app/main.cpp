@@ -23,15 +23,18 @@
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
 #include "platform/x11/X11DisplaySource.h"
+#include "platform/x11/X11GammaBlanker.h"
 #include "platform/x11/X11InputPoster.h"
 #include "platform/x11/X11Threads.h"
 #include "server/ControlServer.h"
 #include "server/PairingURL.h"
 #include "server/Server.h"
+#include "services/PrivacyOverlay.h"
 #include "services/SystemAudioMute.h"
 #include "session/PrimaryDisplay.h"
 #include "session/SessionInput.h"
 #include "session/SessionMedia.h"
+#include "session/SessionPrivacy.h"
 
 namespace {
 
@@ -69,6 +72,7 @@ SessionHooks buildSessionHooks() {
     // Input goes to the X display through XTest, mapped onto its primary monitor.
     auto poster = std::make_shared<x11::X11InputPoster>();
     SessionInput::install(hooks, *handlers, {poster, poster, {}});
+    SessionPrivacy::install(hooks, *handlers, PrivacyOverlay::shared());
     hooks.handlers = handlers;
     hooks.hostAddresses = [] { return HostAddresses{detectHostIP(), detectPrimaryMAC()}; };
     return hooks;
@@ -119,6 +123,7 @@ int main(int argc, char** argv) {
     // Before any thread exists, so every thread leaves these signals to GLib.
     g_unix_signal_add(SIGINT, onSignal, const_cast<char*>("SIGINT"));
     g_unix_signal_add(SIGTERM, onSignal, const_cast<char*>("SIGTERM"));
+    g_unix_signal_add(SIGHUP, onSignal, const_cast<char*>("SIGHUP"));
 
     const Options options = parseOptions(args, Paths::homeDirectory());
     PSKManager::Key psk = PSKManager::ensurePSK(options.pskPath);  // exits 2 without a key
@@ -128,6 +133,10 @@ int main(int argc, char** argv) {
     SystemAudioMute::shared().setRouting(
         std::make_shared<PulseSpeakerRouting>(PulseSpeakerRouting::defaultStatePath()));
     SystemAudioMute::shared().recoverAfterCrash();
+    // Likewise monitors a crashed run left dark by the privacy mode.
+    PrivacyOverlay::shared().setBlanker(
+        std::make_shared<x11::X11GammaBlanker>(x11::X11GammaBlanker::defaultStatePath()));
+    PrivacyOverlay::shared().recoverAfterCrash();
 
     ServerSettings settings;
     settings.port = options.port;
@@ -152,6 +161,7 @@ int main(int argc, char** argv) {
     // is added here; it runs after every session has ended.
     ShutdownHooks shutdownHooks;
     shutdownHooks.add("audio routing", [] { SystemAudioMute::shared().restoreAll(); });
+    shutdownHooks.add("gamma ramps", [] { PrivacyOverlay::shared().restoreNow(); });
 
     ControlServer control(controlSocketPath(), controlActions(server, info));
     control.start();

@@ -175,6 +175,10 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
             if (*v != "on" && *v != "off") return E::failure("--privacy is on or off");
             o.sends.push_back({static_cast<uint8_t>(VQP::MsgType::privacyMode),
                                VQP::Bytes{static_cast<uint8_t>(*v == "on" ? 1 : 0)}});
+        } else if (flag == "--pause") {
+            auto s = parseSeconds(*v);
+            if (!s) return E::failure("--pause needs seconds");
+            o.sends.push_back({std::nullopt, {}, *s});
         } else if (flag == "--raw") {
             auto bytes = fromHexLoose(*v);
             if (!bytes) return E::failure("--raw is not hex");
@@ -239,6 +243,7 @@ Commands:
                                      4 Option, 8 Command); down and up unless one is given
            --text TEXT               TEXT_COMMIT of TEXT (UTF-8)
            --privacy on|off          PRIVACY_MODE
+           --pause S                 wait S seconds (answers are printed meanwhile)
 
 Common options:
   --host H --port P     server address (with --url they default to the URL's)
