@@ -3,8 +3,9 @@
 only test X server with usable gamma ramps): PRIVACY_MODE on darkens every
 output ("Brightness: 0.0" in `xrandr --verbose`) while the framebuffer keeps
 its content; off, the end of the session, SIGTERM of the server, and a new
-start after SIGKILL each bring the ramps back.
-Usage: privacy_process_test.py SERVER CLIENT XORG_CONF"""
+start after SIGKILL each bring the ramps back. Then, with two RandR monitors
+side by side and the right one primary, POINTER positions land on the primary.
+Usage: xorg_process_test.py SERVER CLIENT XORG_CONF"""
 
 import os
 import shutil
@@ -114,8 +115,40 @@ class Run:
             text=True)
 
 
+def xrandr(env, *args):
+    r = subprocess.run(["xrandr", *args], env=env, capture_output=True, text=True, timeout=20)
+    check(r.returncode == 0, "xrandr %s: %s" % (" ".join(args), r.stderr))
+
+
+def mouse(env):
+    r = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=env,
+                       capture_output=True, text=True, timeout=10)
+    values = dict(l.split("=", 1) for l in r.stdout.split() if "=" in l)
+    return int(values["X"]), int(values["Y"])
+
+
+def check_two_monitors(run, env):
+    # One output over the whole width (the server keeps the pointer on areas
+    # an output shows), split into two monitors.
+    xrandr(env, "--newmode", "3840x1080", "346.00", "3840", "4104", "4512", "5184", "1080",
+           "1083", "1093", "1112", "-hsync", "+vsync")
+    xrandr(env, "--addmode", "DUMMY0", "3840x1080")
+    xrandr(env, "--output", "DUMMY0", "--mode", "3840x1080")
+    xrandr(env, "--setmonitor", "LEFT", "1920/508x1080/286+0+0", "DUMMY0")
+    xrandr(env, "--setmonitor", "*RIGHT", "1920/508x1080/286+1920+0", "none")
+    cases = [("0,0", (1920, 0)), ("1,1", (3839, 1079)), ("0.5,0.5", (2880, 540)),
+             ("1.05,0", (3839, 0))]
+    for arg, want in cases:
+        # The server reads the layout about once a second: repeat until it has.
+        end = time.time() + 15
+        while mouse(env) != want and time.time() < end:
+            run.client("--pointer", arg, wait=0.2).wait(timeout=30)
+        check(mouse(env) == want, "pointer %s is at %s, not %s" % (arg, mouse(env), want))
+    print("two monitors, pointer on the primary: ok")
+
+
 def main(server_bin, client_bin, conf):
-    for tool in ("Xorg", "xrandr", "convert", "display"):
+    for tool in ("Xorg", "xrandr", "convert", "display", "xdotool"):
         if not shutil.which(tool):
             print("SKIP:", tool, "is not installed")
             return SKIP
@@ -186,6 +219,7 @@ def main(server_bin, client_bin, conf):
         wait_for(lambda: bright(env), 10, "outputs restored at the next start")
         check("privacy: gamma ramps of an earlier run restored" in run.log(), "no recovery line")
         print("SIGKILL and restart: ok")
+        check_two_monitors(run, env)
         print("PASS")
         return 0
     except Failure as failure:
