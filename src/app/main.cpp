@@ -18,6 +18,7 @@
 #include "dispatch/MainThread.h"
 #include "keys/PSKManager.h"
 #include "keys/TLSCertManager.h"
+#include "platform/atspi/AtspiElementLookup.h"
 #include "platform/avahi/AvahiAdvertiser.h"
 #include "platform/linux/NetworkInterfaces.h"
 #include "platform/pulse/PulseAudioSource.h"
@@ -54,7 +55,7 @@ struct PairingInfo {
 };
 
 // The desktop the sessions stream: the X11 screen ($DISPLAY) and the sound
-// server's desktop audio. No element lookup yet: every cursor shape is arrow.
+// server's desktop audio.
 MediaEnvironment mediaEnvironment() {
     MediaEnvironment env;
     env.displaySource = [] { return std::make_shared<X11DisplaySource>(); };
@@ -68,9 +69,16 @@ MediaEnvironment mediaEnvironment() {
 SessionHooks buildSessionHooks() {
     SessionHooks hooks;
     auto handlers = std::make_shared<HandlerTable>();
-    SessionMedia::install(hooks, *handlers, mediaEnvironment());
-    // Input goes to the X display through XTest, mapped onto its primary monitor.
+    // Input goes to the X display through XTest, mapped onto its primary monitor,
+    // whose size the poster keeps without a round trip per call.
     auto poster = std::make_shared<x11::X11InputPoster>();
+    MediaEnvironment media = mediaEnvironment();
+    media.cursor.mainDisplay = poster;
+    media.cursor.lookup = std::make_shared<AtspiElementLookup>([poster] {
+        auto [x, y] = poster->origin();
+        return AtspiElementLookup::Origin{x, y};
+    });
+    SessionMedia::install(hooks, *handlers, std::move(media));
     SessionInput::install(hooks, *handlers, {poster, poster, {}});
     SessionPrivacy::install(hooks, *handlers, PrivacyOverlay::shared());
     hooks.handlers = handlers;

@@ -277,6 +277,11 @@ MainDisplay::Size X11InputPoster::size() {
             static_cast<double>(thread_->monitor.height)};
 }
 
+std::pair<int, int> X11InputPoster::origin() {
+    std::lock_guard lock(thread_->mutex);
+    return {thread_->monitor.x, thread_->monitor.y};
+}
+
 bool X11InputPoster::flush(std::chrono::milliseconds timeout) {
     if (!thread_->display) return true;
     std::unique_lock lock(thread_->mutex);

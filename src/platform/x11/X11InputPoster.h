@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "input/EventPoster.h"
 #include "input/MainDisplay.h"
@@ -35,6 +36,8 @@ public:
 
     void post(const InputHandler::InputEvent& event) override;
     Size size() override;
+    // The primary monitor's top-left corner on the screen. Any thread.
+    std::pair<int, int> origin();
 
     // Blocks until every event queued before the call has been injected
     // (tests; start-up). False after `timeout`.
