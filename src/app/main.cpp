@@ -78,6 +78,7 @@ SessionHooks buildSessionHooks() {
         auto [x, y] = poster->origin();
         return AtspiElementLookup::Origin{x, y};
     });
+    media.cursor.lookupQueue = SerialQueue::withOwnThread("vq2.cursor-lookup");
     SessionMedia::install(hooks, *handlers, std::move(media));
     SessionInput::install(hooks, *handlers, {poster, poster, {}});
     SessionPrivacy::install(hooks, *handlers, PrivacyOverlay::shared());

@@ -12,8 +12,9 @@ namespace {
 
 // How deep the descent from a window goes; real widget trees are far shallower.
 constexpr int kMaxDepth = 64;
-// D-Bus call limit inside libatspi, so a hung application frees the thread.
-constexpr int kCallTimeoutMs = 100;
+// D-Bus call limit inside libatspi, so a hung application frees the thread
+// soon; a busy but live one on a loaded machine still answers within it.
+constexpr int kCallTimeoutMs = 250;
 
 }  // namespace
 
@@ -79,13 +80,14 @@ struct AtspiElementLookup::Worker {
                 AtspiComponent* component = atspi_accessible_get_component_iface(window);
                 if (component &&
                     atspi_component_contains(component, x, y, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
-                    found = descend(window, x, y);
-                } else {
-                    g_object_unref(window);
+                    found = descend(g_object_ref(window), x, y);
                 }
                 if (component) g_object_unref(component);
             }
-            g_object_unref(app);
+            // Applications and their windows are not unreferenced: dropping the
+            // last reference makes libatspi forget the object, and the next
+            // lookup then reads its children as -1 or gets no window at all.
+            // They are the same few objects at every lookup.
         }
         g_object_unref(desktop);
         if (!found) return std::nullopt;

@@ -22,7 +22,7 @@ public:
     };
     // `origin`: the main display's top-left corner on the screen (any thread).
     explicit AtspiElementLookup(std::function<Origin()> origin,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds(100));
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
     ~AtspiElementLookup() override;
 
     std::optional<Element> elementAt(float x, float y) override;
