@@ -16,7 +16,7 @@ packages=(
   xdotool xclip imagemagick ffmpeg zbar-tools
   pulseaudio pulseaudio-utils sox
   avahi-daemon avahi-utils dbus dbus-x11 at-spi2-core
-  procps psmisc iproute2 python3
+  procps psmisc iproute2 python3 python3-gi gir1.2-gtk-3.0
 )
 
 missing=()
