@@ -54,10 +54,7 @@ struct X11InputPoster::Thread {
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::condition_variable drained;
     std::deque<InputEvent> queue;
-    uint64_t queuedCount = 0;    // events ever queued
-    uint64_t injectedCount = 0;  // events taken off the queue and done
     bool stopping = false;
     bool overflowLogged = false;
     Rect monitor;  // guarded by mutex
@@ -101,9 +98,6 @@ struct X11InputPoster::Thread {
             if (std::chrono::steady_clock::now() - geometryAt > kGeometryRefresh) readGeometry();
             inject(event);
             XFlush(display);
-            std::lock_guard lock(mutex);
-            ++injectedCount;
-            drained.notify_all();
         }
         for (unsigned code : heldModifiers) XTestFakeKeyEvent(display, code, False, CurrentTime);
         heldModifiers.clear();
@@ -266,7 +260,6 @@ void X11InputPoster::post(const InputEvent& event) {
         }
         thread_->overflowLogged = false;
         thread_->queue.push_back(event);
-        ++thread_->queuedCount;
     }
     thread_->wake.notify_one();
 }
@@ -280,14 +273,6 @@ MainDisplay::Size X11InputPoster::size() {
 std::pair<int, int> X11InputPoster::origin() {
     std::lock_guard lock(thread_->mutex);
     return {thread_->monitor.x, thread_->monitor.y};
-}
-
-bool X11InputPoster::flush(std::chrono::milliseconds timeout) {
-    if (!thread_->display) return true;
-    std::unique_lock lock(thread_->mutex);
-    const uint64_t target = thread_->queuedCount;
-    return thread_->drained.wait_for(lock, timeout,
-                                     [&] { return thread_->injectedCount >= target; });
 }
 
 }  // namespace x11

@@ -39,10 +39,6 @@ public:
     // The primary monitor's top-left corner on the screen. Any thread.
     std::pair<int, int> origin();
 
-    // Blocks until every event queued before the call has been injected
-    // (tests; start-up). False after `timeout`.
-    bool flush(std::chrono::milliseconds timeout);
-
 private:
     struct Thread;
     std::unique_ptr<Thread> thread_;
