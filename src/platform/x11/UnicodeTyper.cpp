@@ -3,6 +3,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -10,9 +11,12 @@ namespace x11 {
 
 namespace {
 
-// Enough keycodes to type a batch per hold without running out; layouts
+// Enough keycodes that a text needs few remaps (each costs a hold); layouts
 // leave far more unused.
-constexpr size_t kMaxScratch = 8;
+constexpr size_t kMaxScratch = 32;
+// The last batch stays mapped longer before the mapping is restored: a busy
+// client reads the keysym only when it gets to the key event.
+constexpr auto kRestoreDelay = std::chrono::milliseconds(300);
 
 }  // namespace
 
@@ -93,7 +97,7 @@ void UnicodeTyper::type(std::u32string_view text) {
             XTestFakeKeyEvent(display_, code, False, CurrentTime);
         }
         XSync(display_, False);
-        std::this_thread::sleep_for(hold_);
+        std::this_thread::sleep_for(at < syms.size() ? hold_ : std::max(hold_, kRestoreDelay));
     }
     restore();
 }

@@ -18,7 +18,7 @@ namespace x11 {
 class UnicodeTyper {
 public:
     explicit UnicodeTyper(::Display* display,
-                          std::chrono::milliseconds hold = std::chrono::milliseconds(50));
+                          std::chrono::milliseconds hold = std::chrono::milliseconds(100));
     ~UnicodeTyper();
     UnicodeTyper(const UnicodeTyper&) = delete;
     UnicodeTyper& operator=(const UnicodeTyper&) = delete;

@@ -301,4 +301,6 @@ def main(server_bin, client_bin, probe_bin):
 
 
 if __name__ == "__main__":
+    # Progress lines as they happen, in order with anything a crash prints.
+    sys.stdout.reconfigure(line_buffering=True)
     sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))
