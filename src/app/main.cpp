@@ -25,6 +25,7 @@
 #include "keys/TLSCertManager.h"
 #include "menubar/PairingMenubar.h"
 #include "menubar/QRCode.h"
+#include "platform/atspi/AtspiElementLookup.h"
 #include "platform/avahi/AvahiAdvertiser.h"
 #include "platform/gtk/GtkPairingUI.h"
 #include "platform/gtk/GtkPasteboard.h"
@@ -33,13 +34,18 @@
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
 #include "platform/x11/X11DisplaySource.h"
+#include "platform/x11/X11GammaBlanker.h"
+#include "platform/x11/X11InputPoster.h"
 #include "platform/x11/X11Screen.h"
 #include "platform/x11/X11Threads.h"
 #include "server/ControlServer.h"
 #include "server/PairingURL.h"
 #include "server/Server.h"
+#include "services/PrivacyOverlay.h"
 #include "services/SystemAudioMute.h"
+#include "session/SessionInput.h"
 #include "session/SessionMedia.h"
+#include "session/SessionPrivacy.h"
 #include "session/SessionServices.h"
 
 namespace {
@@ -104,7 +110,7 @@ std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
 }
 
 // The desktop the sessions stream: the X11 screen ($DISPLAY) and the sound
-// server's desktop audio. No element lookup yet: every cursor shape is arrow.
+// server's desktop audio.
 MediaEnvironment mediaEnvironment() {
     MediaEnvironment env;
     // One watch of the monitors for every session: listing and the cursor
@@ -123,7 +129,19 @@ MediaEnvironment mediaEnvironment() {
 SessionHooks buildSessionHooks(std::shared_ptr<Pasteboard> pasteboard) {
     SessionHooks hooks;
     auto handlers = std::make_shared<HandlerTable>();
-    SessionMedia::install(hooks, *handlers, mediaEnvironment());
+    // Input goes to the X display through XTest, mapped onto its primary monitor,
+    // whose size the poster keeps without a round trip per call.
+    auto poster = std::make_shared<x11::X11InputPoster>();
+    MediaEnvironment media = mediaEnvironment();
+    media.cursor.mainDisplay = poster;
+    media.cursor.lookup = std::make_shared<AtspiElementLookup>([poster] {
+        auto [x, y] = poster->origin();
+        return AtspiElementLookup::Origin{x, y};
+    });
+    media.cursor.lookupQueue = SerialQueue::withOwnThread("vq2.cursor-lookup");
+    SessionMedia::install(hooks, *handlers, std::move(media));
+    SessionInput::install(hooks, *handlers, {poster, poster, {}});
+    SessionPrivacy::install(hooks, *handlers, PrivacyOverlay::shared());
     SessionServices::install(*handlers, {std::move(pasteboard), std::make_shared<SpawnLauncher>(),
                                          MainThread::post, nullptr});
     hooks.handlers = handlers;
@@ -230,6 +248,10 @@ int main(int argc, char** argv) {
     SystemAudioMute::shared().setRouting(
         std::make_shared<PulseSpeakerRouting>(PulseSpeakerRouting::defaultStatePath()));
     SystemAudioMute::shared().recoverAfterCrash();
+    // Likewise monitors a crashed run left dark by the privacy mode.
+    PrivacyOverlay::shared().setBlanker(
+        std::make_shared<x11::X11GammaBlanker>(x11::X11GammaBlanker::defaultStatePath()));
+    PrivacyOverlay::shared().recoverAfterCrash();
 
     // The clipboard lives in the toolkit, so only a session with a display has one.
     std::shared_ptr<Pasteboard> pasteboard;
@@ -258,6 +280,7 @@ int main(int argc, char** argv) {
     // is added here; it runs after every session has ended.
     ShutdownHooks shutdownHooks;
     shutdownHooks.add("audio routing", [] { SystemAudioMute::shared().restoreAll(); });
+    shutdownHooks.add("gamma ramps", [] { PrivacyOverlay::shared().restoreNow(); });
 
     auto menubar = startMenubar(displayOpen, server, info);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "client/Hex.h"
+#include "client/InputMessages.h"
 #include "client/PairingUrl.h"
 
 namespace VQClient {
@@ -98,6 +99,7 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
     using E = Expected<Options>;
     if (args.empty()) return E::failure("no command given");
     Options o;
+    PointerArgs pointer;  // where --scroll scrolls: the last --pointer or --click
     auto command = parseCommand(args[0]);
     if (!command) return E::failure("unknown command \"" + args[0] + "\"");
     o.command = *command;
@@ -184,6 +186,40 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
                     return E::failure("--payload must follow its --type");
                 o.sends.back().bytes = *bytes;
             }
+        } else if (flag == "--pointer" || flag == "--click") {
+            const bool click = flag == "--click";
+            auto args = parsePointerArgs(*v, click ? 0x01 : 0x00);
+            if (!args) return E::failure(flag + ": " + args.error());
+            pointer = *args;
+            const auto raw = static_cast<uint8_t>(VQP::MsgType::pointer);
+            o.sends.push_back({raw, pointerPayload(args->x, args->y, args->buttons, 0, 0)});
+            if (click) o.sends.push_back({raw, pointerPayload(args->x, args->y, 0, 0, 0)});
+        } else if (flag == "--scroll") {
+            auto lines = parseScrollArgs(*v);
+            if (!lines) return E::failure("--scroll: " + lines.error());
+            o.sends.push_back({static_cast<uint8_t>(VQP::MsgType::pointer),
+                               pointerPayload(pointer.x, pointer.y, pointer.buttons, lines->first,
+                                              lines->second)});
+        } else if (flag == "--key") {
+            auto key = parseKeyArgs(*v);
+            if (!key) return E::failure("--key: " + key.error());
+            const auto raw = static_cast<uint8_t>(VQP::MsgType::key);
+            if (key->direction != KeyArgs::Direction::up)
+                o.sends.push_back({raw, keyPayload(key->usage, key->modifiers, true)});
+            if (key->direction != KeyArgs::Direction::down)
+                o.sends.push_back({raw, keyPayload(key->usage, key->modifiers, false)});
+        } else if (flag == "--text") {
+            auto payload = textCommitPayload(*v);
+            if (!payload) return E::failure("--text: " + payload.error());
+            o.sends.push_back({static_cast<uint8_t>(VQP::MsgType::textCommit), *payload});
+        } else if (flag == "--privacy") {
+            if (*v != "on" && *v != "off") return E::failure("--privacy is on or off");
+            o.sends.push_back({static_cast<uint8_t>(VQP::MsgType::privacyMode),
+                               VQP::Bytes{static_cast<uint8_t>(*v == "on" ? 1 : 0)}});
+        } else if (flag == "--pause") {
+            auto s = parseSeconds(*v);
+            if (!s) return E::failure("--pause needs seconds");
+            o.sends.push_back({std::nullopt, {}, *s});
         } else if (flag == "--raw") {
             auto bytes = fromHexLoose(*v);
             if (!bytes) return E::failure("--raw is not hex");
@@ -226,9 +262,9 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
         o.operand != "screensaver")
         return E::failure("remote needs lock, sleep or screensaver");
     if (o.command == Command::send && o.sends.empty())
-        return E::failure("send needs --type or --raw");
+        return E::failure("send needs --type, --raw or an input option");
     if (o.command != Command::send && (!o.sends.empty() || o.noAuth))
-        return E::failure("--type, --raw and --no-auth belong to send");
+        return E::failure("--type, --raw, the input options and --no-auth belong to send");
     return o;
 }
 
@@ -259,6 +295,16 @@ Commands:
          Uploads FILE (at most 16 MiB) under its own name or NAME, N times back to back;
          --ping sends a PING right behind it and prints the round trip.
   remote lock|sleep|screensaver (auth options)   Asks the server to run the command.
+         Input options, sent in order among the frames:
+           --pointer X,Y[,BUTTONS]   POINTER at fractions of the main display, button mask
+                                     (1 left, 2 right, 4 middle; default 0)
+           --click X,Y[,BUTTONS]     press (default 1) and release at X,Y
+           --scroll H,V              scroll lines at the last pointer position
+           --key USAGE[,MODS[,down|up]]  HID usage and modifier byte (1 Shift, 2 Control,
+                                     4 Option, 8 Command); down and up unless one is given
+           --text TEXT               TEXT_COMMIT of TEXT (UTF-8)
+           --privacy on|off          PRIVACY_MODE
+           --pause S                 wait S seconds (answers are printed meanwhile)
 
 Common options:
   --host H --port P     server address (with --url they default to the URL's)

@@ -40,6 +40,7 @@ struct TimedAction {
 struct SendItem {
     std::optional<uint8_t> rawType;  // a frame of this type byte with `bytes` as payload
     VQP::Bytes bytes;                // ...or, without a type, these bytes unframed
+    double pauseSeconds = 0;         // ...or, with neither, a pause before the next item
 };
 
 struct Options {

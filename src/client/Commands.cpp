@@ -220,6 +220,14 @@ int Runner::runSend() {
         if (int rc = authenticate(); rc != kExitOk) return rc;
     }
     for (const SendItem& item : o_.sends) {
+        if (!item.rawType && item.bytes.empty()) {
+            const Deadline until =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(item.pauseSeconds));
+            readUntil(until, nullptr, nullptr, nullptr);
+            if (serverEnded_) return kExitOk;
+            continue;
+        }
         bool sent = item.rawType ? conn_->sendRawType(*item.rawType, item.bytes)
                                  : conn_->sendBytes(item.bytes);
         if (!sent) return err("send failed: " + conn_->lastError()), kExitConnection;

@@ -37,7 +37,13 @@ Connection::Status Connection::receive(Frame& out, Deadline deadline) {
         auto result = reader_.next();
         if (auto* frame = std::get_if<Frame>(&result)) {
             if (frameLog_) {
-                std::fprintf(frameLog_, "%s\n", describeFrame(frame->header).c_str());
+                std::string line = describeFrame(frame->header);
+                // The shape is the whole message: print it with the frame.
+                if (frame->header.type == VQP::MsgType::cursorShape && frame->payload.size() == 1) {
+                    auto shape = VQP::cursorShapeFromRaw(frame->payload[0]);
+                    line += " shape=" + std::string(shape ? VQP::name(*shape) : "unknown");
+                }
+                std::fprintf(frameLog_, "%s\n", line.c_str());
                 std::fflush(frameLog_);
             }
             out = std::move(*frame);

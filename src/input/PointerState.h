@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+
+#include "input/InputEnvironment.h"
 
 namespace InputHandler {
 
@@ -9,12 +12,29 @@ namespace InputHandler {
 // cursor-shape poller reads the position; pointer injection writes it.
 class PointerState {
 public:
+    // The last press of one button.
+    struct ClickInfo {
+        double t = 0;  // seconds of the environment's uptime clock
+        double x = 0;  // mapped position of the press, display units
+        double y = 0;
+        int64_t state = 1;  // click count of that press
+    };
+
+    static constexpr double doubleClickInterval = 0.5;
+    static constexpr double sameSpotPx = 10.0;
+
     // Button byte of the previous update (bit 0 left, bit 1 right, bit 2 middle).
     uint8_t prev = 0;
     // The last position exactly as received, as fractions of the main display
     // (not clamped here: users clamp when they map it).
     float lastX = 0.5f;
     float lastY = 0.5f;
+    // Last press per button mask (0x01, 0x02, 0x04); never cleared.
+    std::map<uint8_t, ClickInfo> lastClick;
+
+    // Records the position and posts the button, drag and move events of the
+    // change from `prev` to `buttons` at the mapped point (see PointerInput.cpp).
+    void update(float xN, float yN, uint8_t buttons, const InputEnvironment& env);
 };
 
 }  // namespace InputHandler

@@ -16,14 +16,47 @@ struct CursorShapeTimer {
     }
 };
 
+// A lookup running on the lookup queue for this session.
+struct CursorLookupInFlight {
+    bool running = false;
+};
+
 void poll(ClientSession& session, const CursorShapeConfig& config) {
     if (!session.authed()) return;
     auto& pointer = session.local<InputHandler::PointerState>();
     auto& state = session.local<CursorShapeState>();
+    auto& inFlight = session.local<CursorLookupInFlight>();
+    // While a lookup runs the firing only counts; the position stays unpolled,
+    // so a move is looked at once the lookup is back.
+    if (inFlight.running) {
+        ++state.pollTick;
+        return;
+    }
     if (!state.tick(pointer.lastX, pointer.lastY)) return;
-    VQP::CursorShape shape = CursorShapeRules::infer(pointer.lastX, pointer.lastY,
-                                                     config.lookup.get(), config.mainDisplay.get());
-    if (shape != state.lastSent) CursorShapeUpdates::send(session, shape);
+    if (!config.lookupQueue) {
+        VQP::CursorShape shape = CursorShapeRules::infer(
+            pointer.lastX, pointer.lastY, config.lookup.get(), config.mainDisplay.get());
+        if (shape != state.lastSent) CursorShapeUpdates::send(session, shape);
+        return;
+    }
+    inFlight.running = true;
+    std::weak_ptr<ClientSession> weak = session.weak_from_this();
+    config.lookupQueue->post([weak, x = pointer.lastX, y = pointer.lastY, lookup = config.lookup,
+                              display = config.mainDisplay] {
+        VQP::CursorShape shape = CursorShapeRules::infer(x, y, lookup.get(), display.get());
+        auto self = weak.lock();
+        if (!self) return;
+        SerialQueue& queue = self->queue();
+        // The strong reference travels with the work, so the session is
+        // released on its own queue, never on the lookup thread.
+        queue.post([self = std::move(self), shape] {
+            self->local<CursorLookupInFlight>().running = false;
+            if (!self->local<CursorShapeTimer>().timer) return;  // stopped by the clean-up
+            if (shape != self->local<CursorShapeState>().lastSent) {
+                CursorShapeUpdates::send(*self, shape);
+            }
+        });
+    });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "dispatch/SerialQueue.h"
 #include "input/ElementLookup.h"
 #include "input/MainDisplay.h"
 #include "protocol/Protocol.h"
@@ -14,6 +15,10 @@ class ClientSession;
 struct CursorShapeConfig {
     std::shared_ptr<ElementLookup> lookup;     // null: every lookup fails (arrow)
     std::shared_ptr<MainDisplay> mainDisplay;  // null: a 0 x 0 display
+    // Where lookups run, so a slow or hung application never holds up the
+    // session queue; the shape comes back to the session queue. Null: on the
+    // session queue itself.
+    std::shared_ptr<SerialQueue> lookupQueue;
     std::chrono::milliseconds firstPoll{500};
     std::chrono::milliseconds interval{100};
 };

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fakes/FakeElementLookup.h"
@@ -136,6 +138,86 @@ TEST_F(CursorShapeUpdatesTest, CleanUpStopsThePolls) {
     movePointer(0.1f, 0.1f);
     runFor(60ms);
     EXPECT_EQ(lookup->points().size(), polls);
+}
+
+}  // namespace
+
+namespace {
+
+// A lookup that holds every call until the test opens the gate, like an
+// application that does not answer.
+class GatedLookup : public ElementLookup {
+public:
+    std::optional<Element> elementAt(float, float) override {
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        cv_.wait(lock, [&] { return open_; });
+        return FakeElementLookup::withRole("AXTextField");
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int calls_ = 0;
+};
+
+class CursorShapeLookupQueueTest : public CursorShapeUpdatesTest {
+protected:
+    void SetUp() override {
+        hooks.startMedia = [this](ClientSession& s) {
+            CursorShapeConfig config;
+            config.lookup = gated;
+            config.mainDisplay = std::make_shared<FakeMainDisplay>(1000, 500);
+            config.lookupQueue = lookupQueue;
+            config.firstPoll = 10ms;
+            config.interval = 10ms;
+            CursorShapeUpdates::start(s, config);
+            s.startIdleTimer();
+        };
+        hooks.cleanupSteps.push_back([](ClientSession& s) { CursorShapeUpdates::stop(s); });
+        make();
+        authenticate();
+    }
+    void TearDown() override { gated->open(); }
+
+    std::shared_ptr<GatedLookup> gated = std::make_shared<GatedLookup>();
+    std::shared_ptr<SerialQueue> lookupQueue = SerialQueue::withOwnThread("test.lookup");
+};
+
+TEST_F(CursorShapeLookupQueueTest, AHungLookupHoldsUpNeitherTheSessionNorFurtherPolls) {
+    ASSERT_TRUE(runUntil([&] { return gated->calls() == 1; }));
+    // The session queue still answers while the lookup hangs, and no second
+    // lookup is started behind the first.
+    deliver(frame(MsgType::ping, {0xAB}, 3));
+    runFor(60ms);
+    auto frames = sent();
+    EXPECT_EQ(frames.back().header.type, MsgType::pong);
+    EXPECT_EQ(gated->calls(), 1);
+    EXPECT_EQ(shapesSent(), (std::vector<uint8_t>{0}));
+    // Once it answers, the shape comes back to the session.
+    gated->open();
+    EXPECT_TRUE(sentShapes({0, 1}));
+}
+
+TEST_F(CursorShapeLookupQueueTest, ALateAnswerAfterTheCleanUpIsDropped) {
+    ASSERT_TRUE(runUntil([&] { return gated->calls() == 1; }));
+    deliver(frame(MsgType::bye, {1}, 3));
+    runFor(20ms);
+    EXPECT_EQ(closes, 1);
+    gated->open();
+    lookupQueue->sync([] {});
+    runFor(40ms);
+    EXPECT_EQ(shapesSent(), (std::vector<uint8_t>{0}));
 }
 
 }  // namespace

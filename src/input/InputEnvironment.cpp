@@ -1,0 +1,17 @@
+#include "input/InputEnvironment.h"
+
+#include <chrono>
+
+namespace InputHandler {
+
+double InputEnvironment::now() const {
+    if (uptime) return uptime();
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+MainDisplay::Size InputEnvironment::displaySize() const {
+    return mainDisplay ? mainDisplay->size() : MainDisplay::Size{};
+}
+
+}  // namespace InputHandler

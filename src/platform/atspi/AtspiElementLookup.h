@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "input/ElementLookup.h"
+
+// The element under a point as the AT-SPI accessibility bus reports it: the
+// deepest accessible at the point, its role mapped to the names the cursor
+// rules use. All AT-SPI calls run on the lookup's own thread (libatspi is not
+// thread-safe); elementAt waits for the answer at most `wait`, and while a
+// query is stuck in a hung application later calls fail at once instead of
+// waiting again. Without an accessibility bus every lookup fails.
+class AtspiElementLookup : public ElementLookup {
+public:
+    struct Origin {
+        int x = 0;
+        int y = 0;
+    };
+    // `origin`: the main display's top-left corner on the screen (any thread).
+    explicit AtspiElementLookup(std::function<Origin()> origin,
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
+    ~AtspiElementLookup() override;
+
+    std::optional<Element> elementAt(float x, float y) override;
+
+    // The rules' name for an AT-SPI role name ("entry" -> "AXTextField");
+    // empty for roles the rules do not know.
+    static std::string ruleRole(int atspiRole);
+
+private:
+    struct Worker;
+    std::shared_ptr<Worker> worker_;
+    std::function<Origin()> origin_;
+    std::chrono::milliseconds wait_;
+};
