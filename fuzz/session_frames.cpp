@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 #include <variant>
@@ -66,11 +67,24 @@ SystemAudioMute& speakers() {
     return mute;
 }
 
+// One thread, so a task posted last runs after every task before it.
+std::shared_ptr<TaskPool> pool() {
+    static auto tasks = std::make_shared<TaskPool>(1);
+    return tasks;
+}
+
+// Returns once every task posted to `tasks` so far has run.
+void drain(TaskPool& tasks) {
+    std::promise<void> done;
+    tasks.post([&done] { done.set_value(); });
+    done.get_future().wait();
+}
+
 struct Harness {
     asio::io_context io;
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>(io, "vq2.session");
     std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>(*queue);
-    std::shared_ptr<TaskPool> tasks = std::make_shared<TaskPool>(1);
+    std::shared_ptr<TaskPool> tasks = pool();
     Bytes psk = Bytes(32, 0x5a);
     PairingState pairing;
     std::shared_ptr<ClientSession> session;
@@ -124,7 +138,9 @@ struct Harness {
         deliver(VQP::encodeFrame(MsgType::hello, 1, hello));
         if (conn->sent.empty()) fail("no WELCOME to a valid HELLO");
         const Bytes& welcome = conn->sent.back();
-        if (welcome.size() < VQP::kHeaderSize + 16 || welcome[4] != uint8_t(MsgType::welcome))
+        auto parsed = VQP::parseHeader(welcome);
+        const auto* header = std::get_if<VQP::Header>(&parsed);
+        if (!header || header->type != MsgType::welcome || header->length < 16)
             fail("HELLO not answered by WELCOME");
         const Bytes serverNonce(welcome.begin() + VQP::kHeaderSize,
                                 welcome.begin() + VQP::kHeaderSize + 16);
@@ -143,8 +159,11 @@ struct Harness {
             if (std::chrono::steady_clock::now() > deadline) fail("session never cleaned up");
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        tasks->pool().join();
-        run();
+        // Tasks post back to the session queue, which may post tasks again.
+        do {
+            drain(*tasks);
+            io.restart();
+        } while (io.poll() > 0);
     }
 
     void check(bool harnessAuthed) const {

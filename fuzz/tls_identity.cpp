@@ -27,6 +27,7 @@ namespace {
     std::abort();
 }
 
+std::string workDir;
 
 }  // namespace
 
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!out) fail("cannot write the certificate file");
         }
         if (auto hex = TLSCertManager::certFingerprintHex()) {
-            if (hex->size() != 64 || hex->find_first_not_of("0123456789abcdef") != std::string::npos)
+            if (hex->size() != 64 ||
+                hex->find_first_not_of("0123456789abcdef") != std::string::npos)
                 fail("fingerprint is not 64 lower-case hex digits");
         }
         return 0;
