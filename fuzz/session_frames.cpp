@@ -21,6 +21,7 @@
 #include <thread>
 #include <variant>
 
+#include "fakes/FakeConnection.h"
 #include "fakes/FakeDisplaySource.h"
 #include "server/Auth.h"
 #include "server/ClientSession.h"
@@ -28,7 +29,6 @@
 #include "services/SpeakerRouting.h"
 #include "services/SystemAudioMute.h"
 #include "session/SessionMedia.h"
-#include "unit/server/FakeConnection.h"
 
 namespace {
 
