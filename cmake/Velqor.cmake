@@ -12,6 +12,17 @@ elseif(NOT VELQOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELQOR_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+if(VELQOR_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT VELQOR_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "VELQOR_BUILD_FUZZ needs clang and no VELQOR_SANITIZE (it brings its own)")
+  endif()
+  # Coverage feedback for every library the targets link; the fuzzer's main
+  # comes in only at the targets' link step.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # velqor_warnings(target): warnings on for our own code only.
 function(velqor_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace MainThread {
 
@@ -11,14 +12,23 @@ namespace {
 // The one loop of the process; created on first use by run().
 std::atomic<GMainLoop*> loop{nullptr};
 
+// GLib orders the hand-over with its own futex-based locks, which a thread
+// checker cannot see (GLib is not instrumented). Passing the work through this
+// lock as well makes the ordering visible to it; never contended for long.
+std::mutex handOver;
+
+std::function<void()>* received(gpointer data) {
+    std::lock_guard lock(handOver);
+    return static_cast<std::function<void()>*>(data);
+}
+
 gboolean runOnce(gpointer data) {
-    auto* work = static_cast<std::function<void()>*>(data);
-    (*work)();
+    (*received(data))();
     return G_SOURCE_REMOVE;
 }
 
 void destroyWork(gpointer data) {
-    delete static_cast<std::function<void()>*>(data);
+    delete received(data);
 }
 
 }  // namespace
@@ -26,7 +36,12 @@ void destroyWork(gpointer data) {
 void post(std::function<void()> work) {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runOnce, new std::function<void()>(std::move(work)), destroyWork);
+    std::function<void()>* data;
+    {
+        std::lock_guard lock(handOver);
+        data = new std::function<void()>(std::move(work));
+    }
+    g_source_set_callback(source, runOnce, data, destroyWork);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 }

@@ -169,7 +169,10 @@ def main(work, server_bin, client_bin):
     during = {}
 
     def while_streaming():
-        time.sleep(1.5)
+        # Routing follows AUTH; a slow (sanitizer) build gets there later.
+        end = time.time() + 10
+        while work.pactl("get-default-sink") != "velqor_silence" and time.time() < end:
+            time.sleep(0.1)
         during["default"] = work.pactl("get-default-sink")
         during["speakers"] = monitor_rms(env, "speakers", limit=3.0)
 

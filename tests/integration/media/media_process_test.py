@@ -81,8 +81,10 @@ def main(work, server_bin, client_bin):
     check(info.get("width") == str(WIDTH) and info.get("height") == str(HEIGHT),
           "size %sx%s" % (info.get("width"), info.get("height")))
     frames = int(info.get("nb_read_frames", "0"))
-    # The first frame comes 100 ms after AUTH_OK; a loaded machine may drop a few.
-    check(SECONDS * FPS * 0.85 <= frames <= SECONDS * FPS + 2,
+    # The first frame comes 100 ms after AUTH_OK; a loaded machine may drop a few, a
+    # sanitizer build (VELQOR_SLOW_BUILD=1) many: there only a stalled stream fails.
+    floor = 0.5 if os.environ.get("VELQOR_SLOW_BUILD") == "1" else 0.85
+    check(SECONDS * FPS * floor <= frames <= SECONDS * FPS + 2,
           "%d frames in %d s at %d fps" % (frames, SECONDS, FPS))
 
     decode = subprocess.run(["ffmpeg", "-v", "error", "-i", video, "-f", "null", "-"],

@@ -1,0 +1,55 @@
+// Pairing URLs as a phone's QR reader or a shell may hand them to the client.
+// What parses has a host, a port of 1..65535, a 32-byte key and a well-formed
+// hardware address; the URL the server builds from it parses back to the same.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "client/PairingUrl.h"
+#include "server/PairingURL.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    // Standard output: the runs close standard error to silence the log lines.
+    std::printf("pairing_url: %s\n", what);
+    std::fflush(stdout);
+    std::abort();
+}
+
+// Characters the server writes as they are but the parser reads as syntax.
+bool plainInUrl(const std::string& text) {
+    return text.find_first_of("&#%=") == std::string::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view url(reinterpret_cast<const char*>(data), size);
+
+    if (auto decoded = VQClient::percentDecode(url); decoded && decoded->size() > url.size())
+        fail("percent decoding grew the text");
+    if (auto port = VQClient::parsePort(url); port && *port == 0) fail("port 0 accepted");
+    if (VQClient::isMacText(url) && url.size() != 17) fail("odd-length MAC accepted");
+
+    auto info = VQClient::parsePairingUrl(url);
+    if (!info) {
+        if (info.error().empty()) fail("refusal without a reason");
+        return 0;
+    }
+    if (info->host.empty()) fail("empty host accepted");
+    if (info->port == 0) fail("port 0 accepted");
+    if (info->key.size() != 32) fail("key of the wrong length accepted");
+    if (info->mac && !VQClient::isMacText(*info->mac)) fail("bad MAC accepted");
+
+    if (!plainInUrl(info->host)) return 0;
+    const std::string rebuilt = pairingURL(info->host, info->port, info->key, info->mac);
+    auto again = VQClient::parsePairingUrl(rebuilt);
+    if (!again) fail("the server's URL for a parsed URL does not parse");
+    if (again->host != info->host || again->port != info->port || again->key != info->key ||
+        again->mac != info->mac)
+        fail("the server's URL parses to something else");
+    return 0;
+}

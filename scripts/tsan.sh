@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds build-tsan/ with ThreadSanitizer and runs the unit tests and the process tests
+# that stream under it. Every instrumented process (test binaries, velqor-server,
+# velqor-client) writes its reports to one folder; any report fails the run, also one
+# from a process whose test passed (a race at shutdown). Extra args go to cmake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${VELQOR_TSAN_BUILD_DIR:-build-tsan}
+VELQOR_BUILD_DIR=$dir bash scripts/build.sh -DVELQOR_SANITIZE=thread -DVELQOR_BUILD_BENCH=OFF "$@"
+
+reports="$PWD/$dir/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp log_path=$reports/tsan second_deadlock_stack=1"
+
+cd "$dir"
+status=0
+# Capture-rate assertions and the X-server-loss case of the X11 source fail under
+# TSan's slowdown (not with a report); the normal and ASan stages run them.
+slow='^X11DisplaySourceTest\.(FramesComeAtAboutTheRateWithMonotonicTimes|AnUnchangedScreenIsRepeatedNotGrabbed|ALostServerStopsTheStreamWithoutEndingTheProcess)$'
+export VELQOR_SLOW_BUILD=1
+ctest --output-on-failure --timeout 900 -j2 -L unit -E "$slow" || status=1
+ctest --output-on-failure --timeout 900 -j2 -R '^media_process_' || status=1
+
+shopt -s nullglob
+found=("$reports"/tsan.*)
+if ((${#found[@]})); then
+  echo "ThreadSanitizer reports from ${#found[@]} process(es):"
+  cat "${found[@]}"
+  status=1
+fi
+exit $status
