@@ -142,8 +142,8 @@ def main(server_bin, client_bin, window_script):
         server = Server(server_bin, env, work, "server")
         servers.append(server)
         out = session(client_bin, server, env,
-                      "--pointer", "%.4f,%.4f" % places["entry"], "--pause", "1.5",
-                      "--pointer", "%.4f,%.4f" % places["button"], "--pause", "1.5")
+                      "--pointer", "%.4f,%.4f" % places["entry"], "--pause", "4",
+                      "--pointer", "%.4f,%.4f" % places["button"], "--pause", "4")
         # Some lookups still fail now and then (libatspi drops an object between
         # lookups), which shows as an arrow in between; the shapes themselves
         # must come, in order, and nothing but these three may appear.

@@ -121,8 +121,13 @@ def main(server_bin, client_bin):
         base, peak = max(before), max(during)
         print("server RSS before the pause %d kB, peak after %d kB, growth %d kB (bound %d kB)"
               % (base, peak, peak - base, RSS_BOUND_KB))
-        check(peak - base <= RSS_BOUND_KB,
-              "server RSS grew by %d kB during a %d s pause" % (peak - base, PAUSE_FOR))
+        # A sanitizer build keeps freed blocks resident (ASan's quarantine), so its RSS
+        # says nothing about the queue; the normal build's run holds the bound.
+        if os.environ.get("VELQOR_SANITIZER"):
+            print("sanitizer build (%s): RSS bound not applied" % os.environ["VELQOR_SANITIZER"])
+        else:
+            check(peak - base <= RSS_BOUND_KB,
+                  "server RSS grew by %d kB during a %d s pause" % (peak - base, PAUSE_FOR))
 
         pong = re.search(r"pong after resume ms=([0-9.]+)", out)
         check(pong, "no PONG after resuming")
