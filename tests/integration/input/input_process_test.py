@@ -16,6 +16,8 @@ import threading
 import time
 
 SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from vqtest import no_skip  # noqa: E402
 W, H = 1280, 720
 TEXT = "h\u00e9llo \u20ac\U0001F600 \ud55c\uad6d\uc5b4"
 
@@ -303,4 +305,4 @@ def main(server_bin, client_bin, probe_bin):
 if __name__ == "__main__":
     # Progress lines as they happen, in order with anything a crash prints.
     sys.stdout.reconfigure(line_buffering=True)
-    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))
+    sys.exit(no_skip(main(sys.argv[1], sys.argv[2], sys.argv[3])))

@@ -17,6 +17,8 @@ import tempfile
 import time
 
 SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from vqtest import no_skip  # noqa: E402
 PAINT = (0x20, 0x80, 0xC0)
 
 
@@ -242,4 +244,4 @@ def main(server_bin, client_bin, conf):
 if __name__ == "__main__":
     # Progress lines as they happen, in order with anything a crash prints.
     sys.stdout.reconfigure(line_buffering=True)
-    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))
+    sys.exit(no_skip(main(sys.argv[1], sys.argv[2], sys.argv[3])))

@@ -15,6 +15,8 @@ import tempfile
 import time
 
 SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from vqtest import no_skip  # noqa: E402
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 FOLDER = "Brivane Transfers"
 
@@ -47,7 +49,7 @@ def wait_until(predicate, what, timeout=20):
 def start_xvfb(work):
     if not shutil.which("Xvfb") or not shutil.which("xclip"):
         print("Xvfb and xclip are needed")
-        sys.exit(SKIP)
+        sys.exit(no_skip(SKIP))
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "640x480x24",
                              "-nolisten", "tcp", "-noreset"],
@@ -450,12 +452,12 @@ exec "$@"
 def case_remote(server_binary, client_binary):
     if os.geteuid() != 0 or not shutil.which("unshare"):
         print("needs root and unshare for a private mount namespace")
-        sys.exit(SKIP)
+        sys.exit(no_skip(SKIP))
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                            capture_output=True)
     if probe.returncode != 0:
         print("no mount namespace: %r" % probe.stderr)
-        sys.exit(SKIP)
+        sys.exit(no_skip(SKIP))
     server = Server(server_binary, client_binary)
     try:
         server.start(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
