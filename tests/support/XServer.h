@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -22,7 +26,10 @@ extern char** environ;
 class XServer {
 public:
     XServer() = default;
-    ~XServer() { stop(); }
+    ~XServer() {
+        stop();
+        if (reservation_ >= 0) ::close(reservation_);
+    }
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
 
@@ -61,15 +68,20 @@ public:
     const std::string& display() const { return display_; }
     pid_t pid() const { return pid_; }
 
-    // Ends the server at once (tests use it to cut a live connection).
+    // Ends the server at once (tests use it to cut a live connection). After
+    // kill() or stop() the display number stays reserved until the
+    // destructor, so a server that a test running beside this one starts
+    // cannot take it and answer in its place.
     void kill() {
         if (pid_ > 0) ::kill(pid_, SIGKILL);
         reap();
+        reserveNumber();
     }
 
     void stop() {
         if (pid_ > 0) ::kill(pid_, SIGTERM);
         reap();
+        reserveNumber();
     }
 
 private:
@@ -88,6 +100,24 @@ private:
             std::error_code ignored;
             std::filesystem::remove(log_, ignored);
             std::filesystem::remove(log_ + ".old", ignored);
+        }
+    }
+
+    // A server choosing its number with -displayfd skips any number whose
+    // abstract socket is bound; a socket that is bound but not listening also
+    // refuses clients, as a dead server does.
+    void reserveNumber() {
+        if (display_.empty() || reservation_ >= 0) return;
+        reservation_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (reservation_ < 0) return;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(reservation_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            ::close(reservation_);
+            reservation_ = -1;
         }
     }
 
@@ -130,6 +160,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    int reservation_ = -1;
     std::string display_;
     std::string log_;
 };

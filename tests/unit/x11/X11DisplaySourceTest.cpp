@@ -254,6 +254,12 @@ TEST_F(X11DisplaySourceTest, ALostServerStopsTheStreamWithoutEndingTheProcess) {
     source->stopStream();
     EXPECT_EQ(sink.stops(), 1);
 
+    // A server started meanwhile (tests run side by side) must not answer
+    // for the lost one.
+    XServer next;
+    ASSERT_TRUE(next.startXvfb("640x480x24"));
+    EXPECT_NE(next.display(), server.display());
+
     std::vector<DisplaySource::Display> displays;
     std::string error;
     EXPECT_FALSE(source->listDisplays(displays, error));
