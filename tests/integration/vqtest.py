@@ -1,15 +1,18 @@
-"""Shared helpers of the process tests: a workspace with its own HOME, the real
-velqor-server with log waiting, the reference client, a private Xvfb and a
-private PulseAudio daemon. Every process a test starts through these helpers
+"""Shared helpers of the process tests and the benches: a workspace with its own
+HOME, the real velqor-server with log waiting, the reference client, a private
+Xvfb (or another X server) and a private PulseAudio daemon, and readings of a
+process's CPU time and RSS. Every process a test starts through these helpers
 ends with the workspace (Workspace.close), whatever the outcome."""
 
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -39,14 +42,17 @@ def missing_tools(*tools):
 
 
 def wait_for(what, condition, proc=None, limit=WAIT, interval=0.1):
-    """Polls `condition` until it holds; fails after `limit` seconds or when
-    `proc` exits meanwhile."""
+    """Polls `condition` until it returns a true value, and returns that value;
+    fails after `limit` seconds or when `proc` exits meanwhile."""
     end = time.time() + limit
-    while not condition():
+    value = condition()
+    while not value:
         if proc is not None:
             check(proc.poll() is None, "%s: the process exited (%s)" % (what, proc.returncode))
         check(time.time() < end, "timed out waiting until " + what)
         time.sleep(interval)
+        value = condition()
+    return value
 
 
 def stop_process(proc, sig=signal.SIGTERM, timeout=15):
@@ -64,12 +70,53 @@ def stop_process(proc, sig=signal.SIGTERM, timeout=15):
 
 
 def log_text(path):
-    return open(path, errors="replace").read() if os.path.exists(path) else ""
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
 
 
 def log_messages(path):
     """The log's lines without their time stamps."""
     return [re.sub(r"^\[[0-9T:\-]+Z\] ", "", line) for line in log_text(path).splitlines()]
+
+
+def cpu_seconds(pid):
+    """utime + stime of the process (all its threads), in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        # Fields after the command: state is field 3, utime 14 and stime 15.
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kb(pid):
+    """The process's resident set in kB (0 when /proc does not say)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class RssSampler(threading.Thread):
+    """Samples a process's RSS every 50 ms into `samples` as (monotonic time,
+    kB) until `stop` or until the process is gone."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.samples, self.running = pid, [], True
+
+    def run(self):
+        while self.running:
+            try:
+                self.samples.append((time.monotonic(), rss_kb(self.pid)))
+            except OSError:
+                return
+            time.sleep(0.05)
+
+    def stop(self):
+        self.running = False
+        self.join()
 
 
 class Workspace:
@@ -83,7 +130,8 @@ class Workspace:
         os.makedirs(self.home)
         os.makedirs(self.runtime, mode=0o700)
         self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime)
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "PULSE_SERVER"):
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY",
+                     "PULSE_SERVER"):
             self.env.pop(name, None)
         self.procs = []
         self.pulse_dir = None
@@ -108,24 +156,34 @@ class Workspace:
         return proc
 
     def start_xvfb(self, size="1280x720"):
-        """A private Xvfb on a display number it picks; DISPLAY set for later
-        processes. Returns the display name."""
+        """A private Xvfb of `size` (WIDTHxHEIGHT) on a display number it picks;
+        DISPLAY set for later processes. Returns the display name."""
+        return self.start_x_server(["Xvfb", "-screen", "0", size + "x24", "-nolisten", "tcp",
+                                    "-noreset"], stderr_name="xvfb.log")
+
+    def start_x_server(self, args, limit=30, stderr_name=None):
+        """Starts the X server `args` (its program, then its options) with
+        -displayfd, so that it picks a free display number; DISPLAY set for
+        later processes. Its stderr goes to `stderr_name` in the workspace or
+        nowhere. Returns the display name."""
         read_fd, write_fd = os.pipe()
-        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                 size + "x24", "-nolisten", "tcp", "-noreset"],
-                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                                stderr=open(self.path("xvfb.log"), "wb"))
+        stderr = open(self.path(stderr_name), "wb") if stderr_name else subprocess.DEVNULL
+        proc = subprocess.Popen([args[0], "-displayfd", str(write_fd), *args[1:]],
+                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=stderr)
         self.procs.append(proc)
         os.close(write_fd)
         number = b""
-        end = time.time() + 20
-        while not number.endswith(b"\n") and time.time() < end:
+        end = time.time() + limit
+        while not number.endswith(b"\n"):
+            left = end - time.time()
+            if left <= 0 or not select.select([read_fd], [], [], left)[0]:
+                break
             chunk = os.read(read_fd, 16)
             if not chunk:
                 break
             number += chunk
         os.close(read_fd)
-        check(number.strip(), "Xvfb did not report a display")
+        check(number.strip(), "%s did not report a display" % os.path.basename(args[0]))
         self.env["DISPLAY"] = ":" + number.decode().strip()
         return self.env["DISPLAY"]
 
@@ -174,9 +232,12 @@ class Server:
     def env(self):
         return self.work.env
 
-    def start(self, *args, wait=True):
+    def start(self, *args, wait=True, wrapper=()):
+        """Starts the server with `args` after --port, behind the command
+        `wrapper` if one is given; waits for its local control line unless
+        wait=False."""
         self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([self.binary, "--port", str(self.port), *args],
+        self.proc = subprocess.Popen([*wrapper, self.binary, "--port", str(self.port), *args],
                                      env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=self.log_file)
         self.work.procs.append(self.proc)
@@ -190,16 +251,18 @@ class Server:
     def messages(self):
         return log_messages(self.log_path)
 
-    def wait_for_line(self, prefix, timeout=WAIT):
+    def wait_for_line(self, prefix, timeout=WAIT, count=1):
+        """Waits until `count` log lines start with `prefix`; fails when the
+        server exits first."""
         end = time.time() + timeout
         while time.time() < end:
-            if any(m.startswith(prefix) for m in self.messages()):
+            if sum(1 for m in self.messages() if m.startswith(prefix)) >= count:
                 return
             if self.proc.poll() is not None:
                 raise Failure("server exited (%s) before %r:\n%s"
                               % (self.proc.returncode, prefix, self.log()))
             time.sleep(0.05)
-        raise Failure("no %r in the log:\n%s" % (prefix, self.log()))
+        raise Failure("no %r (x%d) in the log:\n%s" % (prefix, count, self.log()))
 
     def ctl(self, *args, stdin=subprocess.DEVNULL):
         r = subprocess.run([self.binary, "ctl", *args], env=self.env, stdin=stdin,
@@ -209,11 +272,34 @@ class Server:
     def client_args(self, command, *args):
         return [self.client, command, "--host", "127.0.0.1", "--port", str(self.port), *args]
 
-    def client_run(self, *args, timeout=30):
+    def client_command(self, *args, answer_wait=10, key=True):
+        """The client command line that runs `args` against this server: the
+        client's command and its operand first (it wants them there), then the
+        options; with the server's key file unless key=False, and --timeout
+        `answer_wait` (seconds for connecting and for each answer) unless None."""
+        command = [self.client, *args, "--host", "127.0.0.1", "--port", str(self.port)]
+        if key:
+            command += ["--psk-file", self.psk_file()]
+        if answer_wait is not None:
+            command += ["--timeout", str(answer_wait)]
+        return command
+
+    def _client(self, command, timeout):
+        return subprocess.run(command, env=self.env, capture_output=True, encoding="utf-8",
+                              errors="replace", timeout=timeout)
+
+    def client_run(self, *args, timeout=30, answer_wait=5, key=False):
         """Runs one client command against this server; (status, output)."""
-        r = subprocess.run(self.client_args(args[0], *args[1:], "--timeout", "5"),
-                           env=self.env, capture_output=True, text=True, timeout=timeout)
+        r = self._client(self.client_command(*args, answer_wait=answer_wait, key=key), timeout)
         return r.returncode, r.stdout + r.stderr
+
+    def client_ok(self, *args, timeout=120, answer_wait=10):
+        """Runs one client command with the server's key; fails unless it exits
+        with 0. Returns its standard output."""
+        r = self._client(self.client_command(*args, answer_wait=answer_wait), timeout)
+        check(r.returncode == 0, "velqor-client %s failed (%d):\n%s\nserver log:\n%s"
+              % (args[0], r.returncode, r.stdout + r.stderr, self.log()))
+        return r.stdout
 
     def psk_file(self):
         return os.path.join(self.work.home, ".velqor-psk")

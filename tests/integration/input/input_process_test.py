@@ -6,64 +6,17 @@ client (input_probe) that prints the events it receives.
 Usage: input_process_test.py SERVER CLIENT PROBE"""
 
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-SKIP = 77
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from vqtest import no_skip  # noqa: E402
+from vqtest import SKIP, Server, check, missing_tools, run, wait_for  # noqa: E402
+
 W, H = 1280, 720
 TEXT = "h\u00e9llo \u20ac\U0001F600 \ud55c\uad6d\uc5b4"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout=10.0, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise Failure("timed out waiting for " + what)
-
-
-def start_xvfb(work):
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                             "%dx%dx24" % (W, H), "-nolisten", "tcp", "-noreset"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(work, "xvfb.log"), "wb"))
-    os.close(write_fd)
-    number = b""
-    end = time.time() + 20
-    while not number.endswith(b"\n") and time.time() < end:
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    check(number.strip(), "Xvfb did not report a display")
-    return proc, ":" + number.decode().strip()
 
 
 def keysym_char(sym):
@@ -77,12 +30,12 @@ def keysym_char(sym):
 class Probe:
     """The bare X client's event lines, collected on a thread."""
 
-    def __init__(self, binary, env):
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, text=True)
+    def __init__(self, binary, work):
+        self.proc = work.spawn([binary], stdout=subprocess.PIPE, stderr=None, text=True)
         self.lines = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
-        wait_for(lambda: self.since(0), 20, "the probe window")
+        wait_for("the probe window", lambda: self.since(0), self.proc, 20)
         check(self.lines[0] == "ready", "probe said " + self.lines[0])
 
     def _read(self):
@@ -116,18 +69,14 @@ class Probe:
 
 
 class Harness:
-    def __init__(self, client, port, home, env):
-        self.client, self.port, self.home, self.env = client, port, home, env
+    def __init__(self, server):
+        self.server, self.env = server, server.env
 
     def args(self, *options, wait=0.3):
-        return [self.client, "send", "--host", "127.0.0.1", "--port", str(self.port),
-                "--psk-file", os.path.join(self.home, ".velqor-psk"), "--timeout", "10",
-                "--wait", str(wait), *options]
+        return self.server.client_command("send", "--wait", str(wait), *options)
 
     def send(self, *options, wait=0.3):
-        r = subprocess.run(self.args(*options, wait=wait), env=self.env, capture_output=True,
-                           text=True, timeout=60)
-        check(r.returncode == 0, "client failed (%d): %s" % (r.returncode, r.stdout + r.stderr))
+        self.server.client_ok("send", "--wait", str(wait), *options, timeout=60)
 
     def mouse(self):
         r = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=self.env,
@@ -142,12 +91,12 @@ def check_pointer(h):
              ("0.25,0.75", (W // 4, H * 3 // 4))]
     for arg, want in cases:
         h.send("--pointer", arg)
-        wait_for(lambda: h.mouse() == want, 10, "pointer at %s for %s (at %s)" %
-                 (want, arg, h.mouse()))
+        wait_for("pointer at %s for %s (at %s)" % (want, arg, h.mouse()),
+                 lambda: h.mouse() == want, limit=10)
     # Out of range: dropped, the pointer stays where the message before put it.
     for arg in ("1.06,0.5", "0.5,-0.06", "nan,0.5"):
         h.send("--pointer", "0.125,0.125", "--pointer", arg, wait=0.5)
-        wait_for(lambda: h.mouse() == (W // 8, H // 8), 10, "pointer at the eighth")
+        wait_for("pointer at the eighth", lambda: h.mouse() == (W // 8, H // 8), limit=10)
         time.sleep(0.3)
         check(h.mouse() == (W // 8, H // 8), "%s moved the pointer to %s" % (arg, h.mouse()))
     print("pointer positions: ok")
@@ -158,23 +107,25 @@ def check_buttons(h, probe):
     for mask, button in cases:
         mark = probe.mark()
         h.send("--click", "0.5,0.5," + mask)
-        got = wait_for(lambda: [(e["kind"], e["button"]) for e in probe.events(mark, "button")]
-                       if len(probe.events(mark, "button")) >= 2 else None, 10, "a click")
+        got = wait_for("a click", lambda: [(e["kind"], e["button"])
+                                           for e in probe.events(mark, "button")]
+                       if len(probe.events(mark, "button")) >= 2 else None, limit=10)
         check(got == [("press", button), ("release", button)],
               "mask %s gave %s" % (mask, got))
 
     mark = probe.mark()
     h.send("--click", "0.5,0.5", "--click", "0.5,0.5")
-    presses = wait_for(lambda: [e for e in probe.events(mark, "button") if e["kind"] == "press"]
-                       if len(probe.events(mark, "button")) >= 4 else None, 10, "double click")
+    presses = wait_for("double click", lambda: [e for e in probe.events(mark, "button")
+                                                if e["kind"] == "press"]
+                       if len(probe.events(mark, "button")) >= 4 else None, limit=10)
     gap = presses[1]["time"] - presses[0]["time"]
     print("double click: presses %d ms apart" % gap)
     check(0 <= gap < 500, "the presses of a double click are %d ms apart" % gap)
 
     mark = probe.mark()
     h.send("--pointer", "0.25,0.25,1", "--pointer", "0.5,0.5,1", "--pointer", "0.75,0.5,0")
-    wait_for(lambda: any(e["kind"] == "release" for e in probe.events(mark, "button")), 10,
-             "the end of the drag")
+    wait_for("the end of the drag",
+             lambda: any(e["kind"] == "release" for e in probe.events(mark, "button")), limit=10)
     motions = probe.events(mark, "motion")
     check(any(e["x"] == W // 2 and e["y"] == H // 2 and e["state"] & 0x100 for e in motions),
           "no motion with button 1 held: %s" % motions)
@@ -184,9 +135,10 @@ def check_buttons(h, probe):
     for scroll, button, count in (("0,-3", 5, 3), ("0,2", 4, 2), ("1,0", 6, 1), ("-2,0", 7, 2)):
         mark = probe.mark()
         h.send("--pointer", "0.5,0.5", "--scroll", scroll)
-        got = wait_for(lambda: [e["button"] for e in probe.events(mark, "button")
+        got = wait_for("scroll %s" % scroll,
+                       lambda: [e["button"] for e in probe.events(mark, "button")
                                 if e["kind"] == "press"] if len(probe.events(mark, "button"))
-                       >= 2 * count else None, 10, "scroll %s" % scroll)
+                       >= 2 * count else None, limit=10)
         check(got == [button] * count, "scroll %s gave buttons %s" % (scroll, got))
     print("buttons, double click, drag, scroll: ok")
 
@@ -204,11 +156,12 @@ def typed(probe, mark):
 def check_keys(h, probe, env):
     mark = probe.mark()
     h.send("--key", "0x06,1")  # c with Shift
-    wait_for(lambda: typed(probe, mark) == "C", 10, "a capital C (got %r)" % typed(probe, mark))
+    wait_for("a capital C (got %r)" % typed(probe, mark), lambda: typed(probe, mark) == "C",
+             limit=10)
 
     mark = probe.mark()
     h.send("--key", "0x06,8")  # c with Command
-    wait_for(lambda: len(probe.events(mark, "key")) >= 4, 10, "Super+c")
+    wait_for("Super+c", lambda: len(probe.events(mark, "key")) >= 4, limit=10)
     keys = probe.events(mark, "key")
     check(keys[0]["kind"] == "press" and keys[0]["keysym"] == 0xFFEB, "first key %s" % keys[0])
     check(keys[1]["kind"] == "press" and keys[1]["keysym"] == ord("c") and
@@ -217,11 +170,12 @@ def check_keys(h, probe, env):
     before = subprocess.run(["xmodmap", "-pke"], env=env, capture_output=True, text=True).stdout
     mark = probe.mark()
     h.send("--text", TEXT, wait=1.0)
-    wait_for(lambda: typed(probe, mark) == TEXT, 20,
-             "the text (got %r)" % typed(probe, mark))
-    after = wait_for(lambda: (lambda out: out if out == before else None)(
+    wait_for("the text (got %r)" % typed(probe, mark), lambda: typed(probe, mark) == TEXT,
+             limit=20)
+    after = wait_for("the keyboard mapping to be restored", lambda: (
+        lambda out: out if out == before else None)(
         subprocess.run(["xmodmap", "-pke"], env=env, capture_output=True, text=True).stdout),
-        10, "the keyboard mapping to be restored")
+        limit=10)
     check(after == before, "keyboard mapping changed")
     print("keys, Super+c, text %r, mapping unchanged: ok" % TEXT)
 
@@ -234,75 +188,43 @@ def check_release_on_close(h, probe, how):
     else:
         client = subprocess.Popen(h.args(*held, wait=30), env=h.env, stdout=subprocess.PIPE,
                                   text=True)
-        wait_for(lambda: any(e["kind"] == "press" and e["keysym"] == ord("B")
-                             for e in probe.events(mark, "key")), 10, "keys held")
+        wait_for("keys held", lambda: any(e["kind"] == "press" and e["keysym"] == ord("B")
+                                          for e in probe.events(mark, "key")), limit=10)
         client.send_signal(signal.SIGKILL)
         client.wait()
     def released():
         buttons = [e for e in probe.events(mark, "button") if e["kind"] == "release"]
         keys = [e["keycode"] for e in probe.events(mark, "key") if e["kind"] == "release"]
         return buttons and 38 in keys and 56 in keys and 50 in keys  # a, b, Shift_L
-    wait_for(released, 15, "the releases after %s (events %s)" % (how, probe.since(mark)))
+    wait_for("the releases after %s (events %s)" % (how, probe.since(mark)), released, limit=15)
     print("held button and keys released after %s: ok" % how)
 
 
-def main(server_bin, client_bin, probe_bin):
-    for tool in ("Xvfb", "xdotool", "xmodmap"):
-        if not shutil.which(tool):
-            print("SKIP:", tool, "is not installed")
-            return SKIP
-    work = tempfile.mkdtemp(prefix="vq-input-")
-    home, runtime = os.path.join(work, "home"), os.path.join(work, "run")
-    os.makedirs(home)
-    os.makedirs(runtime, mode=0o700)
-    procs = []
-    log_path = os.path.join(work, "server.log")
-    try:
-        xvfb, display = start_xvfb(work)
-        procs.append(xvfb)
-        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, DISPLAY=display)
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "PULSE_SERVER"):
-            env.pop(name, None)
-        port = free_port()
-        server = subprocess.Popen([server_bin, "--port", str(port), "--test-pattern"], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=open(log_path, "wb"))
-        procs.append(server)
-        wait_for(lambda: "local control on " in open(log_path, errors="replace").read(), 30,
-                 "the server to start")
-        probe = Probe(probe_bin, env)
-        procs.append(probe.proc)
-        h = Harness(client_bin, port, home, env)
+def main(work, server_bin, client_bin, probe_bin):
+    missing = missing_tools("Xvfb", "xdotool", "xmodmap")
+    if missing:
+        print("SKIP:", missing[0], "is not installed")
+        return SKIP
+    work.start_xvfb("%dx%d" % (W, H))
+    server = Server(work, server_bin, client_bin).start("--test-pattern")
+    probe = Probe(probe_bin, work)
+    h = Harness(server)
 
-        check_pointer(h)
-        check_buttons(h, probe)
-        check_keys(h, probe, env)
-        check_release_on_close(h, probe, "bye")
-        check_release_on_close(h, probe, "kill")
-        log = open(log_path, errors="replace").read()
-        check("releasing stuck buttons 0x1" in log, "no stuck buttons line")
-        check("releasing 2 stuck keys" in log, "no stuck keys line")
-        check("TEXT_COMMIT %dB" % len(TEXT.encode()) in log, "no TEXT_COMMIT line")
-        check(TEXT not in log, "the text was logged")
-        print("PASS")
-        return 0
-    except Failure as failure:
-        print("FAIL:", failure)
-        if os.path.exists(log_path):
-            print(open(log_path, errors="replace").read())
-        return 1
-    finally:
-        for proc in reversed(procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        shutil.rmtree(work, ignore_errors=True)
+    check_pointer(h)
+    check_buttons(h, probe)
+    check_keys(h, probe, work.env)
+    check_release_on_close(h, probe, "bye")
+    check_release_on_close(h, probe, "kill")
+    log = server.log()
+    check("releasing stuck buttons 0x1" in log, "no stuck buttons line")
+    check("releasing 2 stuck keys" in log, "no stuck keys line")
+    check("TEXT_COMMIT %dB" % len(TEXT.encode()) in log, "no TEXT_COMMIT line")
+    check(TEXT not in log, "the text was logged")
+    print("PASS")
+    return 0
 
 
 if __name__ == "__main__":
     # Progress lines as they happen, in order with anything a crash prints.
     sys.stdout.reconfigure(line_buffering=True)
-    sys.exit(no_skip(main(sys.argv[1], sys.argv[2], sys.argv[3])))
+    sys.exit(run(main, sys.argv[1], sys.argv[2], sys.argv[3]))
