@@ -8,61 +8,15 @@ side by side and the right one primary, POINTER positions land on the primary.
 Usage: xorg_process_test.py SERVER CLIENT XORG_CONF"""
 
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-SKIP = 77
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from vqtest import no_skip  # noqa: E402
+from vqtest import SKIP, Server, check, missing_tools, run, wait_for  # noqa: E402
+
 PAINT = (0x20, 0x80, 0xC0)
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout, what):
-    end = time.time() + timeout
-    while time.time() < end:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise Failure("timed out waiting for " + what)
-
-
-def start_xorg(work, conf):
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xorg", "-displayfd", str(write_fd), "-config", conf, "-nolisten",
-                             "tcp", "-noreset", "-logfile", os.path.join(work, "xorg.log")],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    end = time.time() + 30
-    while not number.endswith(b"\n") and time.time() < end:
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    check(number.strip(), "Xorg did not report a display")
-    return proc, ":" + number.decode().strip()
 
 
 def brightness(env):
@@ -82,7 +36,7 @@ def bright(env):
     return bool(values) and all(v == 1.0 for v in values)
 
 
-def centre_pixel(env, work):
+def centre_pixel(env):
     r = subprocess.run(["convert", "x:root", "-crop", "1x1+960+540", "-depth", "8", "txt:-"],
                        env=env, capture_output=True, text=True, timeout=30)
     check(r.returncode == 0, "convert x:root: " + r.stderr)
@@ -90,31 +44,26 @@ def centre_pixel(env, work):
 
 
 class Run:
-    def __init__(self, server_bin, client_bin, env, work):
-        self.server_bin, self.client_bin, self.env, self.work = server_bin, client_bin, env, work
-        self.log_path = os.path.join(work, "server.log")
+    """The server of the moment (each start a new one, with its own port and
+    log) and clients sending to it."""
+
+    def __init__(self, server_bin, client_bin, work):
+        self.server_bin, self.client_bin, self.work = server_bin, client_bin, work
+        self.starts = 0
         self.server = None
 
     def start_server(self):
-        self.port = free_port()
-        self.log_mark = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
-        self.server = subprocess.Popen([self.server_bin, "--port", str(self.port),
-                                        "--test-pattern"], env=self.env,
-                                       stdout=subprocess.DEVNULL,
-                                       stderr=open(self.log_path, "ab"))
-        wait_for(lambda: "local control on " in self.log(), 30, "the server to start")
+        self.starts += 1
+        self.server = Server(self.work, self.server_bin, self.client_bin,
+                             log_name="server-%d.log" % self.starts).start("--test-pattern")
 
     def log(self):
-        with open(self.log_path, errors="replace") as f:
-            f.seek(self.log_mark)
-            return f.read()
+        return self.server.log()
 
     def client(self, *options, wait=0.5):
-        return subprocess.Popen(
-            [self.client_bin, "send", "--host", "127.0.0.1", "--port", str(self.port),
-             "--psk-file", os.path.join(self.env["HOME"], ".velqor-psk"), "--wait", str(wait),
-             *options], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True)
+        return self.work.spawn(self.server.client_command("send", "--wait", str(wait), *options,
+                                                          answer_wait=None),
+                               stderr=subprocess.PIPE, text=True)
 
 
 def xrandr(env, *args):
@@ -129,7 +78,7 @@ def mouse(env):
     return int(values["X"]), int(values["Y"])
 
 
-def check_two_monitors(run, env):
+def check_two_monitors(rig, env):
     # One output over the whole width (the server keeps the pointer on areas
     # an output shows), split into two monitors.
     xrandr(env, "--newmode", "3840x1080", "346.00", "3840", "4104", "4512", "5184", "1080",
@@ -144,104 +93,77 @@ def check_two_monitors(run, env):
         # The server reads the layout about once a second: repeat until it has.
         end = time.time() + 15
         while mouse(env) != want and time.time() < end:
-            run.client("--pointer", arg, wait=0.2).wait(timeout=30)
+            rig.client("--pointer", arg, wait=0.2).wait(timeout=30)
         check(mouse(env) == want, "pointer %s is at %s, not %s" % (arg, mouse(env), want))
     print("two monitors, pointer on the primary: ok")
 
 
-def main(server_bin, client_bin, conf):
-    for tool in ("Xorg", "xrandr", "convert", "display", "xdotool"):
-        if not shutil.which(tool):
-            print("SKIP:", tool, "is not installed")
-            return SKIP
-    work = tempfile.mkdtemp(prefix="vq-privacy-")
-    home, runtime = os.path.join(work, "home"), os.path.join(work, "run")
-    os.makedirs(home)
-    os.makedirs(runtime, mode=0o700)
-    procs = []
-    run = None
-    try:
-        xorg, display = start_xorg(work, conf)
-        procs.append(xorg)
-        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, DISPLAY=display)
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "PULSE_SERVER"):
-            env.pop(name, None)
-        image = os.path.join(work, "paint.png")
-        subprocess.run(["convert", "-size", "1920x1080", "xc:#%02x%02x%02x" % PAINT, image],
-                       check=True, timeout=30)
-        subprocess.run(["display", "-window", "root", image], env=env, capture_output=True,
-                       timeout=30)
-        painted = centre_pixel(env, work)
-        check(painted.upper() == "#%02X%02X%02X" % PAINT, "root shows %s" % painted)
-        check(bright(env), "outputs are not at full brightness before: %s" % brightness(env))
+def main(work, server_bin, client_bin, conf):
+    missing = missing_tools("Xorg", "xrandr", "convert", "display", "xdotool")
+    if missing:
+        print("SKIP:", missing[0], "is not installed")
+        return SKIP
+    work.start_x_server(["Xorg", "-config", conf, "-nolisten", "tcp", "-noreset", "-logfile",
+                         work.path("xorg.log")])
+    env = work.env
+    image = work.path("paint.png")
+    subprocess.run(["convert", "-size", "1920x1080", "xc:#%02x%02x%02x" % PAINT, image],
+                   check=True, timeout=30)
+    subprocess.run(["display", "-window", "root", image], env=env, capture_output=True,
+                   timeout=30)
+    painted = centre_pixel(env)
+    check(painted.upper() == "#%02X%02X%02X" % PAINT, "root shows %s" % painted)
+    check(bright(env), "outputs are not at full brightness before: %s" % brightness(env))
 
-        run = Run(server_bin, client_bin, env, work)
-        run.start_server()
-        procs.append(run.server)
+    rig = Run(server_bin, client_bin, work)
+    rig.start_server()
 
-        # On, then off within one session.
-        c = run.client("--privacy", "on", "--pause", "3", "--privacy", "off", wait=3)
-        wait_for(lambda: dark(env), 10, "dark outputs (%s)" % brightness(env))
-        check(centre_pixel(env, work) == painted, "the framebuffer lost its content")
-        wait_for(lambda: bright(env), 10, "outputs back after off")
-        c.wait(timeout=30)
-        log = run.log()
-        check("privacy overlay enabled screens=1" in log, "no enabled line:\n" + log)
-        check("privacy overlay disabled" in log, "no disabled line")
-        print("on and off: ok (%s while on)" % painted)
+    # On, then off within one session.
+    c = rig.client("--privacy", "on", "--pause", "3", "--privacy", "off", wait=3)
+    wait_for("dark outputs (%s)" % brightness(env), lambda: dark(env), limit=10)
+    check(centre_pixel(env) == painted, "the framebuffer lost its content")
+    wait_for("outputs back after off", lambda: bright(env), limit=10)
+    c.wait(timeout=30)
+    log = rig.log()
+    check("privacy overlay enabled screens=1" in log, "no enabled line:\n" + log)
+    check("privacy overlay disabled" in log, "no disabled line")
+    print("on and off: ok (%s while on)" % painted)
 
-        # The end of the session.
-        c = run.client("--privacy", "on", wait=2)
-        wait_for(lambda: dark(env), 10, "dark outputs")
-        c.wait(timeout=30)
-        wait_for(lambda: bright(env), 10, "outputs back after the session")
-        print("session end: ok")
+    # The end of the session.
+    c = rig.client("--privacy", "on", wait=2)
+    wait_for("dark outputs", lambda: dark(env), limit=10)
+    c.wait(timeout=30)
+    wait_for("outputs back after the session", lambda: bright(env), limit=10)
+    print("session end: ok")
 
-        # SIGTERM of the server.
-        c = run.client("--privacy", "on", wait=30)
-        wait_for(lambda: dark(env), 10, "dark outputs")
-        run.server.send_signal(signal.SIGTERM)
-        check(run.server.wait(timeout=30) == 0, "server exit status")
-        wait_for(lambda: bright(env), 5, "outputs back after SIGTERM")
-        c.wait(timeout=30)
-        print("SIGTERM: ok")
+    # SIGTERM of the server.
+    c = rig.client("--privacy", "on", wait=30)
+    wait_for("dark outputs", lambda: dark(env), limit=10)
+    rig.server.proc.send_signal(signal.SIGTERM)
+    check(rig.server.proc.wait(timeout=30) == 0, "server exit status")
+    wait_for("outputs back after SIGTERM", lambda: bright(env), limit=5)
+    c.wait(timeout=30)
+    print("SIGTERM: ok")
 
-        # SIGKILL leaves them dark; the next start restores them.
-        run.start_server()
-        procs.append(run.server)
-        c = run.client("--privacy", "on", wait=30)
-        wait_for(lambda: dark(env), 10, "dark outputs")
-        run.server.send_signal(signal.SIGKILL)
-        run.server.wait(timeout=30)
-        c.wait(timeout=30)
-        time.sleep(0.5)
-        check(dark(env), "outputs came back without a restore")
-        run.start_server()
-        procs.append(run.server)
-        wait_for(lambda: bright(env), 10, "outputs restored at the next start")
-        check("privacy: gamma ramps of an earlier run restored" in run.log(), "no recovery line")
-        print("SIGKILL and restart: ok")
-        check_two_monitors(run, env)
-        print("PASS")
-        return 0
-    except Failure as failure:
-        print("FAIL:", failure)
-        if run and os.path.exists(run.log_path):
-            print(open(run.log_path, errors="replace").read())
-        return 1
-    finally:
-        for proc in reversed(procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        shutil.rmtree(work, ignore_errors=True)
+    # SIGKILL leaves them dark; the next start restores them.
+    rig.start_server()
+    c = rig.client("--privacy", "on", wait=30)
+    wait_for("dark outputs", lambda: dark(env), limit=10)
+    rig.server.proc.send_signal(signal.SIGKILL)
+    rig.server.proc.wait(timeout=30)
+    c.wait(timeout=30)
+    time.sleep(0.5)
+    check(dark(env), "outputs came back without a restore")
+    rig.start_server()
+    wait_for("outputs restored at the next start", lambda: bright(env), limit=10)
+    check("privacy: gamma ramps of an earlier run restored" in rig.log(), "no recovery line")
+    print("SIGKILL and restart: ok")
+    check_two_monitors(rig, env)
+    print("PASS")
+    return 0
 
 
 if __name__ == "__main__":
     # Progress lines as they happen, in order with anything a crash prints.
     sys.stdout.reconfigure(line_buffering=True)
-    sys.exit(no_skip(main(sys.argv[1], sys.argv[2], sys.argv[3])))
+    sys.exit(run(main, sys.argv[1], sys.argv[2], sys.argv[3]))
