@@ -6,139 +6,34 @@ hidden. Usage: services_process_test.py CASE SERVER CLIENT"""
 import hashlib
 import os
 import re
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 
-SKIP = 77
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from vqtest import no_skip  # noqa: E402
+from vqtest import SKIP, Server, check, missing_tools, run, wait_for  # noqa: E402
+
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 FOLDER = "Brivane Transfers"
+# Seconds the client waits for connecting and for each answer.
+ANSWER_WAIT = 20
 
 
-class Failure(Exception):
-    pass
+class ServicesServer(Server):
+    """velqor-server with a small test pattern; `transfers` is where its uploads land."""
 
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, what, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise Failure("timed out waiting for " + what)
-
-
-def start_xvfb(work):
-    if not shutil.which("Xvfb") or not shutil.which("xclip"):
-        print("Xvfb and xclip are needed")
-        sys.exit(no_skip(SKIP))
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "640x480x24",
-                             "-nolisten", "tcp", "-noreset"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(work, "xvfb.log"), "wb"))
-    os.close(write_fd)
-    number = b""
-    end = time.time() + 20
-    while not number.endswith(b"\n") and time.time() < end:
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    check(number.strip(), "Xvfb did not report a display")
-    return proc, ":" + number.decode().strip()
-
-
-class Server:
-    """One velqor-server with its own HOME; `wrapper` runs in front of it."""
-
-    def __init__(self, binary, client, display=None):
-        self.binary = binary
-        self.client = client
-        self.dir = tempfile.mkdtemp(prefix="vq-services-")
-        self.home = os.path.join(self.dir, "home")
-        self.runtime = os.path.join(self.dir, "run")
-        os.makedirs(self.home)
-        os.makedirs(self.runtime, mode=0o700)
-        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime)
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"):
-            self.env.pop(name, None)
-        if display:
-            self.env["DISPLAY"] = display
-        self.port = free_port()
-        self.proc = None
-        self.log_path = os.path.join(self.dir, "server.log")
-        self.transfers = os.path.join(self.home, "Downloads", FOLDER)
+    def __init__(self, work, binary, client):
+        super().__init__(work, binary, client)
+        self.transfers = os.path.join(work.home, "Downloads", FOLDER)
 
     def start(self, wrapper=()):
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([*wrapper, self.binary, "--port", str(self.port),
-                                      "--test-pattern", "--width", "320", "--height", "240"],
-                                     env=self.env, stdout=subprocess.DEVNULL,
-                                     stderr=self.log_file)
-        self.wait_for("local control on ")
-        return self
+        return super().start("--test-pattern", "--width", "320", "--height", "240",
+                             wrapper=wrapper)
 
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def messages(self):
-        return [re.sub(r"^\[[0-9T:\-]+Z\] ", "", line) for line in self.log().splitlines()]
-
-    def wait_for(self, line, timeout=30, count=1):
-        def seen():
-            if self.proc.poll() is not None:
-                raise Failure("server exited (%s):\n%s" % (self.proc.returncode, self.log()))
-            return sum(1 for m in self.messages() if m.startswith(line)) >= count
-        try:
-            wait_until(seen, repr(line), timeout)
-        except Failure:
-            raise Failure("no %r (x%d) in the log:\n%s" % (line, count, self.log()))
-
-    def client_run(self, *args, timeout=120, answer_wait="20"):
-        r = subprocess.run([self.client, *args, "--host", "127.0.0.1", "--port", str(self.port),
-                            "--psk-file", os.path.join(self.home, ".velqor-psk"),
-                            "--timeout", answer_wait],
-                           env=self.env, capture_output=True, timeout=timeout)
-        return r.returncode, (r.stdout + r.stderr).decode("utf-8", "replace")
+    def client_run(self, *args, answer_wait=ANSWER_WAIT):
+        return super().client_run(*args, timeout=120, answer_wait=answer_wait, key=True)
 
     def client_ok(self, *args, timeout=120):
-        rc, out = self.client_run(*args, timeout=timeout)
-        check(rc == 0, "velqor-client %s: status %d\n%s\nserver log:\n%s"
-              % (args[0], rc, out, self.log()))
-        return out
-
-    def close(self):
-        try:
-            if self.proc and self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
-        finally:
-            shutil.rmtree(self.dir, ignore_errors=True)
+        return super().client_ok(*args, timeout=timeout, answer_wait=ANSWER_WAIT)
 
 
 # ---- clipboard ------------------------------------------------------------------------------
@@ -158,64 +53,59 @@ def xclip_serve(env, path, target=None):
         args += ["-t", target]
     proc = subprocess.Popen(args + [path], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    wait_until(lambda: xclip_out(env, target) is not None, "xclip to own the clipboard")
+    wait_for("xclip to own the clipboard", lambda: xclip_out(env, target) is not None, limit=20)
     return proc
 
 
 def make_png(work, name, size="24x12", colour="red"):
-    path = os.path.join(work, name)
+    path = work.path(name)
     r = subprocess.run(["convert", "-size", size, "xc:" + colour, path], capture_output=True,
                        timeout=30)
     check(r.returncode == 0, "convert failed: %r" % r.stderr)
     return path
 
 
-def with_desktop(server_binary, client_binary, body):
-    work = tempfile.mkdtemp(prefix="vq-clip-")
-    xvfb, display = start_xvfb(work)
-    server = Server(server_binary, client_binary, display)
-    try:
-        server.start()
-        body(server, work)
-    finally:
-        server.close()
-        xvfb.terminate()
-        xvfb.wait(timeout=20)
-        shutil.rmtree(work, ignore_errors=True)
+def with_desktop(work, server_binary, client_binary, body):
+    if missing_tools("Xvfb", "xclip"):
+        print("Xvfb and xclip are needed")
+        return SKIP
+    work.start_xvfb("640x480")
+    body(ServicesServer(work, server_binary, client_binary).start(), work)
+    return None
 
 
-def case_clipboard(server_binary, client_binary):
+def case_clipboard(work, server_binary, client_binary):
     def body(server, work):
         env = server.env
         text = "Grüße — 東京 ✓"
         server.client_ok("clipboard-text", text)
-        server.wait_for("CLIPBOARD_TEXT %dB" % len(text.encode()))
+        server.wait_for_line("CLIPBOARD_TEXT %dB" % len(text.encode()))
         # The client has gone; the server still serves what it placed.
-        wait_until(lambda: xclip_out(env) == text.encode(), "the pushed text in xclip")
+        wait_for("the pushed text in xclip", lambda: xclip_out(env) == text.encode(), limit=20)
 
         png = make_png(work, "red.png")
         server.client_ok("clipboard-image", png)
-        server.wait_for("CLIPBOARD_IMAGE %dB" % os.path.getsize(png))
-        wait_until(lambda: b"image/png" in (xclip_out(env, "TARGETS") or b"").split(),
-                   "image/png among the offered targets")
+        server.wait_for_line("CLIPBOARD_IMAGE %dB" % os.path.getsize(png))
+        wait_for("image/png among the offered targets",
+                 lambda: b"image/png" in (xclip_out(env, "TARGETS") or b"").split(), limit=20)
         data = xclip_out(env, "image/png")
         check(data and data.startswith(PNG_MAGIC), "xclip -t image/png gave no PNG")
         check(xclip_out(env) in (None, b""), "an image push left text on the clipboard")
 
         # What the server placed comes back through a request, too.
-        out = os.path.join(work, "got.png")
+        out = work.path("got.png")
         result = server.client_ok("clipboard-get", out)
         check("clipboard image" in result, result)
         with open(out, "rb") as f:
             check(f.read().startswith(PNG_MAGIC), "clipboard-get of the pushed image is no PNG")
 
         # Text placed by another application; the answer is the text.
-        text_file = os.path.join(work, "text.txt")
+        text_file = work.path("text.txt")
         with open(text_file, "w") as f:
             f.write("from xclip ✓")
         owner = xclip_serve(env, text_file)
         try:
-            out = os.path.join(work, "got.txt")
+            out = work.path("got.txt")
             result = server.client_ok("clipboard-get", out)
             check("clipboard text" in result, result)
             with open(out, "rb") as f:
@@ -228,7 +118,7 @@ def case_clipboard(server_binary, client_binary):
         blue = make_png(work, "blue.png", "7x5", "blue")
         owner = xclip_serve(env, blue, "image/png")
         try:
-            out = os.path.join(work, "got-blue.png")
+            out = work.path("got-blue.png")
             result = server.client_ok("clipboard-get", out)
             check("clipboard image" in result, result)
             with open(out, "rb") as f, open(blue, "rb") as src:
@@ -236,50 +126,50 @@ def case_clipboard(server_binary, client_binary):
         finally:
             owner.kill()
             owner.wait()
-    with_desktop(server_binary, client_binary, body)
+    return with_desktop(work, server_binary, client_binary, body)
 
 
-def case_clipboard_refusals(server_binary, client_binary):
+def case_clipboard_refusals(work, server_binary, client_binary):
     def body(server, work):
         env = server.env
         # Nothing owns the clipboard yet.
-        rc, out = server.client_run("clipboard-get", os.path.join(work, "none"), answer_wait="3")
+        rc, out = server.client_run("clipboard-get", work.path("none"), answer_wait=3)
         check(rc != 0, "clipboard-get of an empty clipboard got an answer:\n" + out)
-        server.wait_for("clipboardRequest empty/unsupported")
+        server.wait_for_line("clipboardRequest empty/unsupported")
 
         server.client_ok("clipboard-text", "keep me")
-        wait_until(lambda: xclip_out(env) == b"keep me", "the pushed text")
+        wait_for("the pushed text", lambda: xclip_out(env) == b"keep me", limit=20)
         server.client_ok("send", "--type", "clipboardText", "--wait", "0.5")
-        server.wait_for("clipboardText oversized/empty 0B \u2014 drop")
+        server.wait_for_line("clipboardText oversized/empty 0B \u2014 drop")
         server.client_ok("send", "--type", "clipboardText", "--payload", "c328", "--wait", "0.5")
-        server.wait_for("clipboardText not UTF-8 \u2014 drop")
+        server.wait_for_line("clipboardText not UTF-8 \u2014 drop")
         server.client_ok("send", "--type", "clipboardImage", "--payload", "00" * 64,
                          "--wait", "0.5")
-        server.wait_for("CLIPBOARD_IMAGE 64B")
-        server.wait_for("clipboardImage decode 실패")
+        server.wait_for_line("CLIPBOARD_IMAGE 64B")
+        server.wait_for_line("clipboardImage decode 실패")
         server.client_ok("send", "--type", "clipboardImage", "--wait", "0.5")
-        server.wait_for("clipboardImage oversized/empty 0B \u2014 drop")
+        server.wait_for_line("clipboardImage oversized/empty 0B \u2014 drop")
         # One more request through the same main thread: every refusal was handled by now.
-        out = os.path.join(work, "after.txt")
+        out = work.path("after.txt")
         server.client_ok("clipboard-get", out)
         with open(out, "rb") as f:
             check(f.read() == b"keep me", "a refused push changed the clipboard")
         check(xclip_out(env) == b"keep me", "a refused push changed the clipboard")
 
         # 2 MiB of text elsewhere: too large, no answer, no image instead.
-        big = os.path.join(work, "big.txt")
+        big = work.path("big.txt")
         with open(big, "w") as f:
             f.write("t" * (2 * 1024 * 1024))
         owner = xclip_serve(env, big)
         try:
-            rc, out = server.client_run("clipboard-get", os.path.join(work, "big-out"),
-                                        answer_wait="5")
+            rc, out = server.client_run("clipboard-get", work.path("big-out"),
+                                        answer_wait=5)
             check(rc != 0, "a 2 MiB clipboard text was answered:\n" + out)
-            server.wait_for("clipboardRequest text too large 2097152B")
+            server.wait_for_line("clipboardRequest text too large 2097152B")
         finally:
             owner.kill()
             owner.wait()
-    with_desktop(server_binary, client_binary, body)
+    return with_desktop(work, server_binary, client_binary, body)
 
 
 # ---- files ----------------------------------------------------------------------------------
@@ -289,148 +179,132 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def case_files(server_binary, client_binary):
-    server = Server(server_binary, client_binary)
-    try:
-        server.start()
-        src = os.path.join(server.dir, "photo.jpg")
-        with open(src, "wb") as f:
-            f.write(os.urandom(5000))
-        family = "\U0001F468\u200D\U0001F469\u200D\U0001F467"
-        accented = "a\u030A\u0323"
-        graphemes = "x" * 176 + (family + accented) * 3  # 182 characters, 245 bytes
-        cases = [  # (name sent, name saved)
-            ("photo.jpg", "photo.jpg"),
-            ("photo.jpg", "photo 1.jpg"),
-            ("photo.jpg", "photo 2.jpg"),
-            ("archive.tar.gz", "archive.tar.gz"),
-            ("archive.tar.gz", "archive.tar 1.gz"),
-            ("README", "README"),
-            ("README", "README 1"),
-            ("../../notes.txt", "notes.txt"),
-            ("a:b?c.txt", "a_b_c.txt"),
-            ("/", "_"),
-            ("   ", "Brivane-file"),
-            ("n" * 200, "n" * 180),
-            ("é" * 100, "é" * 100),
-            (graphemes, "x" * 176 + (family + accented) * 2),
-        ]
-        for sent, _ in cases:
-            server.client_ok("send-file", src, "--name", sent)
-        server.wait_for("FILE_TRANSFER saved ", count=len(cases))
-        digest = sha256(src)
-        for _, saved in cases:
-            path = os.path.join(server.transfers, saved)
-            check(os.path.isfile(path), "missing %r; folder has %r\n%s"
-                  % (saved, sorted(os.listdir(server.transfers)), server.log()))
-            check(sha256(path) == digest, "%r differs from the upload" % saved)
-            check(("FILE_TRANSFER saved %s 5000B" % path) in server.messages(),
-                  "no saved line for %r" % saved)
-        check(len(os.listdir(server.transfers)) == len(cases), "unexpected extra entries")
+def case_files(work, server_binary, client_binary):
+    server = ServicesServer(work, server_binary, client_binary).start()
+    src = work.path("photo.jpg")
+    with open(src, "wb") as f:
+        f.write(os.urandom(5000))
+    family = "\U0001F468\u200D\U0001F469\u200D\U0001F467"
+    accented = "a\u030A\u0323"
+    graphemes = "x" * 176 + (family + accented) * 3  # 182 characters, 245 bytes
+    cases = [  # (name sent, name saved)
+        ("photo.jpg", "photo.jpg"),
+        ("photo.jpg", "photo 1.jpg"),
+        ("photo.jpg", "photo 2.jpg"),
+        ("archive.tar.gz", "archive.tar.gz"),
+        ("archive.tar.gz", "archive.tar 1.gz"),
+        ("README", "README"),
+        ("README", "README 1"),
+        ("../../notes.txt", "notes.txt"),
+        ("a:b?c.txt", "a_b_c.txt"),
+        ("/", "_"),
+        ("   ", "Brivane-file"),
+        ("n" * 200, "n" * 180),
+        ("é" * 100, "é" * 100),
+        (graphemes, "x" * 176 + (family + accented) * 2),
+    ]
+    for sent, _ in cases:
+        server.client_ok("send-file", src, "--name", sent)
+    server.wait_for_line("FILE_TRANSFER saved ", count=len(cases))
+    digest = sha256(src)
+    for _, saved in cases:
+        path = os.path.join(server.transfers, saved)
+        check(os.path.isfile(path), "missing %r; folder has %r\n%s"
+              % (saved, sorted(os.listdir(server.transfers)), server.log()))
+        check(sha256(path) == digest, "%r differs from the upload" % saved)
+        check(("FILE_TRANSFER saved %s 5000B" % path) in server.messages(),
+              "no saved line for %r" % saved)
+    check(len(os.listdir(server.transfers)) == len(cases), "unexpected extra entries")
 
-        # Empty file; and a payload with extra bytes after the data.
-        empty = os.path.join(server.dir, "empty.txt")
-        open(empty, "wb").close()
-        server.client_ok("send-file", empty)
-        name = b"extra.bin"
-        payload = len(name).to_bytes(2, "big") + (3).to_bytes(4, "big") + name + b"abc" + b"Z" * 10
-        server.client_ok("send", "--type", "fileTransfer", "--payload", payload.hex(),
-                         "--wait", "0.5")
-        server.wait_for("FILE_TRANSFER saved " + os.path.join(server.transfers, "empty.txt")
-                        + " 0B")
-        server.wait_for("FILE_TRANSFER saved " + os.path.join(server.transfers, "extra.bin")
-                        + " 3B")
-        with open(os.path.join(server.transfers, "extra.bin"), "rb") as f:
-            check(f.read() == b"abc", "extra bytes were written")
+    # Empty file; and a payload with extra bytes after the data.
+    empty = work.path("empty.txt")
+    open(empty, "wb").close()
+    server.client_ok("send-file", empty)
+    name = b"extra.bin"
+    payload = len(name).to_bytes(2, "big") + (3).to_bytes(4, "big") + name + b"abc" + b"Z" * 10
+    server.client_ok("send", "--type", "fileTransfer", "--payload", payload.hex(),
+                     "--wait", "0.5")
+    server.wait_for_line("FILE_TRANSFER saved " + os.path.join(server.transfers, "empty.txt")
+                         + " 0B")
+    server.wait_for_line("FILE_TRANSFER saved " + os.path.join(server.transfers, "extra.bin")
+                         + " 3B")
+    with open(os.path.join(server.transfers, "extra.bin"), "rb") as f:
+        check(f.read() == b"abc", "extra bytes were written")
 
-        # Refusals: inconsistent lengths log; a name that is not UTF-8 vanishes.
-        server.client_ok("send", "--type", "fileTransfer", "--payload", "0000000000050102030405",
-                         "--wait", "0.5")
-        server.wait_for("fileTransfer invalid nameLen=0 dataLen=5 p=11")
-        bad = (2).to_bytes(2, "big") + (1).to_bytes(4, "big") + b"\xc3\x28" + b"x"
-        before = sorted(os.listdir(server.transfers))
-        server.client_ok("send", "--type", "fileTransfer", "--payload", bad.hex(),
-                         "--wait", "0.5")
-        # A later upload is written after the bad one was dropped.
-        server.client_ok("send-file", empty, "--name", "marker")
-        server.wait_for("FILE_TRANSFER saved " + os.path.join(server.transfers, "marker"))
-        check(sorted(os.listdir(server.transfers)) == sorted(before + ["marker"]),
-              "a name that is not UTF-8 was written")
-        check(not any("\ufffd" in m or "c3" in m.lower() and "FILE_TRANSFER" in m
-                      for m in server.messages()), "the bad name was logged")
-    finally:
-        server.close()
+    # Refusals: inconsistent lengths log; a name that is not UTF-8 vanishes.
+    server.client_ok("send", "--type", "fileTransfer", "--payload", "0000000000050102030405",
+                     "--wait", "0.5")
+    server.wait_for_line("fileTransfer invalid nameLen=0 dataLen=5 p=11")
+    bad = (2).to_bytes(2, "big") + (1).to_bytes(4, "big") + b"\xc3\x28" + b"x"
+    before = sorted(os.listdir(server.transfers))
+    server.client_ok("send", "--type", "fileTransfer", "--payload", bad.hex(),
+                     "--wait", "0.5")
+    # A later upload is written after the bad one was dropped.
+    server.client_ok("send-file", empty, "--name", "marker")
+    server.wait_for_line("FILE_TRANSFER saved " + os.path.join(server.transfers, "marker"))
+    check(sorted(os.listdir(server.transfers)) == sorted(before + ["marker"]),
+          "a name that is not UTF-8 was written")
+    check(not any("\ufffd" in m or "c3" in m.lower() and "FILE_TRANSFER" in m
+                  for m in server.messages()), "the bad name was logged")
 
 
-def case_files_concurrent(server_binary, client_binary):
-    server = Server(server_binary, client_binary)
-    try:
-        server.start()
-        src = os.path.join(server.dir, "same.bin")
-        with open(src, "wb") as f:
-            f.write(os.urandom(3 * 1024 * 1024))
-        server.client_ok("send-file", src, "--repeat", "10")
-        server.wait_for("FILE_TRANSFER saved ", count=10, timeout=120)
-        names = sorted(os.listdir(server.transfers))
-        expected = sorted(["same.bin"] + ["same %d.bin" % i for i in range(1, 10)])
-        check(names == expected, "names %r" % names)
-        digest = sha256(src)
-        for n in names:
-            check(sha256(os.path.join(server.transfers, n)) == digest, "%r is incomplete" % n)
-    finally:
-        server.close()
+def case_files_concurrent(work, server_binary, client_binary):
+    server = ServicesServer(work, server_binary, client_binary).start()
+    src = work.path("same.bin")
+    with open(src, "wb") as f:
+        f.write(os.urandom(3 * 1024 * 1024))
+    server.client_ok("send-file", src, "--repeat", "10")
+    server.wait_for_line("FILE_TRANSFER saved ", count=10, timeout=120)
+    names = sorted(os.listdir(server.transfers))
+    expected = sorted(["same.bin"] + ["same %d.bin" % i for i in range(1, 10)])
+    check(names == expected, "names %r" % names)
+    digest = sha256(src)
+    for n in names:
+        check(sha256(os.path.join(server.transfers, n)) == digest, "%r is incomplete" % n)
 
 
-def case_files_large(server_binary, client_binary):
-    server = Server(server_binary, client_binary)
-    try:
-        server.start()
-        # The usual round trip first, on the same kind of session.
-        rc, out = server.client_run("ping")
-        check(rc == 0, out)
-        src = os.path.join(server.dir, "big.bin")
-        with open(src, "wb") as f:
-            f.write(os.urandom(16 * 1024 * 1024))
-        out = server.client_ok("send-file", src, "--ping", timeout=180)
-        m = re.search(r"round trip (\d+)ms", out)
-        check(m, out)
-        # Generous for a loaded machine; a write on the session queue would add the whole
-        # 16 MiB write and sync to it.
-        check(int(m.group(1)) < 3000, "PONG took %sms behind the upload" % m.group(1))
-        path = os.path.join(server.transfers, "big.bin")
-        server.wait_for("FILE_TRANSFER saved %s 16777216B" % path, timeout=120)
-        check(sha256(path) == sha256(src), "the 16 MiB upload differs")
-    finally:
-        server.close()
+def case_files_large(work, server_binary, client_binary):
+    server = ServicesServer(work, server_binary, client_binary).start()
+    # The usual round trip first, on the same kind of session.
+    rc, out = server.client_run("ping")
+    check(rc == 0, out)
+    src = work.path("big.bin")
+    with open(src, "wb") as f:
+        f.write(os.urandom(16 * 1024 * 1024))
+    out = server.client_ok("send-file", src, "--ping", timeout=180)
+    m = re.search(r"round trip (\d+)ms", out)
+    check(m, out)
+    # Generous for a loaded machine; a write on the session queue would add the whole
+    # 16 MiB write and sync to it.
+    check(int(m.group(1)) < 3000, "PONG took %sms behind the upload" % m.group(1))
+    path = os.path.join(server.transfers, "big.bin")
+    server.wait_for_line("FILE_TRANSFER saved %s 16777216B" % path, timeout=120)
+    check(sha256(path) == sha256(src), "the 16 MiB upload differs")
 
 
-def case_files_folder(server_binary, client_binary):
-    server = Server(server_binary, client_binary)
-    try:
-        server.start()
-        downloads = os.path.join(server.home, "Downloads")
-        os.makedirs(downloads)
-        with open(os.path.join(downloads, FOLDER), "w") as f:
-            f.write("in the way")
-        src = os.path.join(server.dir, "a.txt")
-        with open(src, "w") as f:
-            f.write("data")
-        server.client_ok("send-file", src)
-        server.wait_for("FILE_TRANSFER failed ")
-        check(os.listdir(downloads) == [FOLDER], "something was written: %r"
-              % os.listdir(downloads))
-        with open(os.path.join(downloads, FOLDER)) as f:
-            check(f.read() == "in the way", "the file in the way was changed")
+def case_files_folder(work, server_binary, client_binary):
+    server = ServicesServer(work, server_binary, client_binary).start()
+    downloads = os.path.join(work.home, "Downloads")
+    os.makedirs(downloads)
+    with open(os.path.join(downloads, FOLDER), "w") as f:
+        f.write("in the way")
+    src = work.path("a.txt")
+    with open(src, "w") as f:
+        f.write("data")
+    server.client_ok("send-file", src)
+    server.wait_for_line("FILE_TRANSFER failed ")
+    check(os.listdir(downloads) == [FOLDER], "something was written: %r"
+          % os.listdir(downloads))
+    with open(os.path.join(downloads, FOLDER)) as f:
+        check(f.read() == "in the way", "the file in the way was changed")
 
-        # The user-dirs file moves the Downloads folder.
-        os.makedirs(os.path.join(server.home, ".config"))
-        with open(os.path.join(server.home, ".config", "user-dirs.dirs"), "w") as f:
-            f.write('XDG_DOWNLOAD_DIR="$HOME/Incoming"\n')
-        server.client_ok("send-file", src)
-        path = os.path.join(server.home, "Incoming", FOLDER, "a.txt")
-        server.wait_for("FILE_TRANSFER saved %s 4B" % path)
-    finally:
-        server.close()
+    # The user-dirs file moves the Downloads folder.
+    os.makedirs(os.path.join(work.home, ".config"))
+    with open(os.path.join(work.home, ".config", "user-dirs.dirs"), "w") as f:
+        f.write('XDG_DOWNLOAD_DIR="$HOME/Incoming"\n')
+    server.client_ok("send-file", src)
+    path = os.path.join(work.home, "Incoming", FOLDER, "a.txt")
+    server.wait_for_line("FILE_TRANSFER saved %s 4B" % path)
 
 
 # ---- remote commands ------------------------------------------------------------------------
@@ -449,48 +323,44 @@ exec "$@"
 '''
 
 
-def case_remote(server_binary, client_binary):
-    if os.geteuid() != 0 or not shutil.which("unshare"):
+def case_remote(work, server_binary, client_binary):
+    if os.geteuid() != 0 or missing_tools("unshare"):
         print("needs root and unshare for a private mount namespace")
-        sys.exit(no_skip(SKIP))
+        return SKIP
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                            capture_output=True)
     if probe.returncode != 0:
         print("no mount namespace: %r" % probe.stderr)
-        sys.exit(no_skip(SKIP))
-    server = Server(server_binary, client_binary)
-    try:
-        server.start(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                      HIDE_PROGRAMS, "sh"])
-        server.client_ok("remote", "lock")
-        server.wait_for('runProcess failed /usr/bin/loginctl ["lock-session"]: '
-                        "No such file or directory")
-        server.client_ok("remote", "sleep")
-        server.wait_for('runProcess failed /usr/bin/systemctl ["suspend"]: '
-                        "No such file or directory")
-        server.client_ok("remote", "screensaver")
-        server.wait_for('runProcess failed /usr/bin/xdg-screensaver ["activate"]: '
-                        "No such file or directory")
-        messages = server.messages()
-        order = [m for m in messages if m.startswith(("remoteCommand", "runProcess"))]
-        check(order == ["remoteCommand lockScreen",
-                        'runProcess failed /usr/bin/loginctl ["lock-session"]: '
-                        "No such file or directory",
-                        "remoteCommand sleep",
-                        'runProcess failed /usr/bin/systemctl ["suspend"]: '
-                        "No such file or directory",
-                        "remoteCommand screenSaver",
-                        'runProcess failed /usr/bin/xdg-screensaver ["activate"]: '
-                        "No such file or directory"], "lines: %r" % order)
-        # Unknown codes and an empty payload: nothing at all.
-        server.client_ok("send", "--type", "remoteCommand", "--payload", "00",
-                         "--type", "remoteCommand", "--payload", "04",
-                         "--type", "remoteCommand", "--wait", "0.5")
-        server.client_ok("ping")
-        after = [m for m in server.messages() if m.startswith(("remoteCommand", "runProcess"))]
-        check(after == order, "unknown codes were acted on: %r" % after[len(order):])
-    finally:
-        server.close()
+        return SKIP
+    server = ServicesServer(work, server_binary, client_binary).start(
+        ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", HIDE_PROGRAMS, "sh"])
+    server.client_ok("remote", "lock")
+    server.wait_for_line('runProcess failed /usr/bin/loginctl ["lock-session"]: '
+                         "No such file or directory")
+    server.client_ok("remote", "sleep")
+    server.wait_for_line('runProcess failed /usr/bin/systemctl ["suspend"]: '
+                         "No such file or directory")
+    server.client_ok("remote", "screensaver")
+    server.wait_for_line('runProcess failed /usr/bin/xdg-screensaver ["activate"]: '
+                         "No such file or directory")
+    messages = server.messages()
+    order = [m for m in messages if m.startswith(("remoteCommand", "runProcess"))]
+    check(order == ["remoteCommand lockScreen",
+                    'runProcess failed /usr/bin/loginctl ["lock-session"]: '
+                    "No such file or directory",
+                    "remoteCommand sleep",
+                    'runProcess failed /usr/bin/systemctl ["suspend"]: '
+                    "No such file or directory",
+                    "remoteCommand screenSaver",
+                    'runProcess failed /usr/bin/xdg-screensaver ["activate"]: '
+                    "No such file or directory"], "lines: %r" % order)
+    # Unknown codes and an empty payload: nothing at all.
+    server.client_ok("send", "--type", "remoteCommand", "--payload", "00",
+                     "--type", "remoteCommand", "--payload", "04",
+                     "--type", "remoteCommand", "--wait", "0.5")
+    server.client_ok("ping")
+    after = [m for m in server.messages() if m.startswith(("remoteCommand", "runProcess"))]
+    check(after == order, "unknown codes were acted on: %r" % after[len(order):])
 
 
 CASES = {
@@ -504,18 +374,15 @@ CASES = {
 }
 
 
-def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in CASES:
-        print(__doc__)
-        return 2
-    try:
-        CASES[sys.argv[1]](sys.argv[2], sys.argv[3])
-    except Failure as e:
-        print("FAIL:", e)
-        return 1
+def main(work, case, server_binary, client_binary):
+    if CASES[case](work, server_binary, client_binary) == SKIP:
+        return SKIP
     print("ok")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if len(sys.argv) != 4 or sys.argv[1] not in CASES:
+        print(__doc__)
+        sys.exit(2)
+    sys.exit(run(main, *sys.argv[1:]))
