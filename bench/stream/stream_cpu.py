@@ -9,28 +9,45 @@ Usage: stream_cpu.py SERVER CLIENT [--seconds N] [--width W] [--height H] [--fps
 import argparse
 import os
 import re
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-TICKS = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "integration"))
+from vqtest import Server, cpu_seconds, run  # noqa: E402
 
 
-def cpu_seconds(pid):
-    """utime + stime of the process (all its threads), in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # Fields after the command: state is field 3, utime 14 and stime 15.
-    return (int(fields[11]) + int(fields[12])) / TICKS
+def bench(work, a):
+    server = Server(work, a.server, a.client).start(
+        "--test-pattern", "--width", str(a.width), "--height", str(a.height), "--fps",
+        str(a.fps), "--bitrate", str(a.bitrate))
+    time.sleep(0.5)  # let start-up work settle
+    pid = server.proc.pid
+    idle_start = cpu_seconds(pid)
+    time.sleep(1.0)
+    idle = cpu_seconds(pid) - idle_start
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    before = cpu_seconds(pid)
+    wall = time.monotonic()
+    r = subprocess.run(
+        server.client_command("stream", "--seconds", str(a.seconds), "--video",
+                              work.path("bench.h264")),
+        env=work.env, capture_output=True, text=True)
+    wall = time.monotonic() - wall
+    used = cpu_seconds(pid) - before
+    if r.returncode != 0:
+        sys.exit("client failed:\n" + r.stdout + r.stderr)
+    summary = next((l for l in r.stdout.splitlines() if l.startswith("summary ")), "")
+    fps = re.search(r" fps=([0-9.]+)", summary)
+    kbps = re.search(r" kbps=([0-9]+)", summary)
+    print("stream %dx%d@%d, %d s (wall %.1f s), %s" %
+          (a.width, a.height, a.fps, a.seconds, wall, summary))
+    print("server idle CPU: %.3f s per second" % idle)
+    print("server CPU while streaming: %.2f s in %.1f s = %.3f s per streamed second "
+          "(%.0f%% of one core); delivered %s fps at %s kbit/s" %
+          (used, a.seconds, used / a.seconds, 100 * used / a.seconds,
+           fps.group(1) if fps else "?", kbps.group(1) if kbps else "?"))
 
 
 def main():
@@ -42,58 +59,7 @@ def main():
     p.add_argument("--height", type=int, default=1080)
     p.add_argument("--fps", type=int, default=30)
     p.add_argument("--bitrate", type=int, default=8000000)
-    a = p.parse_args()
-
-    work = tempfile.mkdtemp(prefix="vq-bench-")
-    home, runtime = os.path.join(work, "home"), os.path.join(work, "run")
-    os.makedirs(home)
-    os.makedirs(runtime, mode=0o700)
-    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime)
-    env.pop("DISPLAY", None)
-    port = free_port()
-    log_path = os.path.join(work, "server.log")
-    server = subprocess.Popen(
-        [a.server, "--port", str(port), "--test-pattern", "--width", str(a.width), "--height",
-         str(a.height), "--fps", str(a.fps), "--bitrate", str(a.bitrate)],
-        env=env, stdout=subprocess.DEVNULL, stderr=open(log_path, "wb"))
-    try:
-        while "local control on " not in open(log_path, errors="replace").read():
-            if server.poll() is not None:
-                sys.exit("server exited:\n" + open(log_path, errors="replace").read())
-            time.sleep(0.05)
-        time.sleep(0.5)  # let start-up work settle
-        idle_start = cpu_seconds(server.pid)
-        time.sleep(1.0)
-        idle = cpu_seconds(server.pid) - idle_start
-
-        before = cpu_seconds(server.pid)
-        wall = time.monotonic()
-        r = subprocess.run(
-            [a.client, "stream", "--host", "127.0.0.1", "--port", str(port), "--psk-file",
-             os.path.join(home, ".velqor-psk"), "--seconds", str(a.seconds), "--video",
-             os.path.join(work, "bench.h264"), "--timeout", "10"],
-            env=env, capture_output=True, text=True)
-        wall = time.monotonic() - wall
-        used = cpu_seconds(server.pid) - before
-        if r.returncode != 0:
-            sys.exit("client failed:\n" + r.stdout + r.stderr)
-        summary = next((l for l in r.stdout.splitlines() if l.startswith("summary ")), "")
-        fps = re.search(r" fps=([0-9.]+)", summary)
-        kbps = re.search(r" kbps=([0-9]+)", summary)
-        print("stream %dx%d@%d, %d s (wall %.1f s), %s" %
-              (a.width, a.height, a.fps, a.seconds, wall, summary))
-        print("server idle CPU: %.3f s per second" % idle)
-        print("server CPU while streaming: %.2f s in %.1f s = %.3f s per streamed second "
-              "(%.0f%% of one core); delivered %s fps at %s kbit/s" %
-              (used, a.seconds, used / a.seconds, 100 * used / a.seconds,
-               fps.group(1) if fps else "?", kbps.group(1) if kbps else "?"))
-    finally:
-        server.terminate()
-        try:
-            server.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(run(bench, p.parse_args()))
 
 
 if __name__ == "__main__":
