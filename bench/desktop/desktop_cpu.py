@@ -18,126 +18,60 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-TICKS = os.sysconf("SC_CLK_TCK")
-PULSE_ENV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                         "integration", "pulse_env.sh")
-
-
-def cpu_seconds(pid):
-    """utime + stime of the process (all its threads), in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read(path):
-    return open(path, errors="replace").read() if os.path.exists(path) else ""
-
-
-def wait_until(what, condition, proc, limit=60.0):
-    end = time.time() + limit
-    while not condition():
-        if proc.poll() is not None:
-            sys.exit("%s: process exited with %s" % (what, proc.returncode))
-        if time.time() > end:
-            sys.exit("timed out waiting for " + what)
-        time.sleep(0.1)
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
-def start_xvfb(work, width, height):
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                             "%dx%dx24" % (width, height), "-nolisten", "tcp", "-noreset"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(work, "xvfb.log"), "wb"))
-    os.close(write_fd)
-    number = b""
-    end = time.time() + 30
-    while not number.endswith(b"\n") and time.time() < end:
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    if not number.strip():
-        stop(proc)
-        sys.exit("Xvfb did not report a display")
-    return proc, ":" + number.decode().strip()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "integration"))
+from vqtest import Server, cpu_seconds, log_text, run, stop_process, wait_for  # noqa: E402
 
 
 def ffmpeg_frames(progress_path):
-    found = re.findall(r"^frame=(\d+)", read(progress_path), re.M)
+    found = re.findall(r"^frame=(\d+)", log_text(progress_path), re.M)
     return int(found[-1]) if found else 0
 
 
-def measure_server(a, env, work, procs):
+def measure_server(a, work):
     """CPU per second of velqor-server while a client streams; client stats lines."""
-    port = free_port()
-    log_path, client_out = os.path.join(work, "server.log"), os.path.join(work, "client.out")
-    server = subprocess.Popen(
-        [a.server, "--port", str(port), "--width", str(a.width), "--height", str(a.height),
-         "--fps", str(a.fps)], env=env, stdout=subprocess.DEVNULL, stderr=open(log_path, "wb"))
-    procs.append(server)
-    wait_until("the server", lambda: "local control on " in read(log_path), server)
+    server = Server(work, a.server, a.client).start(
+        "--width", str(a.width), "--height", str(a.height), "--fps", str(a.fps))
+    client_out = work.path("client.out")
     total = int(a.warmup + a.seconds + 3)
-    client = subprocess.Popen(
-        [a.client, "stream", "--host", "127.0.0.1", "--port", str(port), "--psk-file",
-         os.path.join(env["HOME"], ".velqor-psk"), "--seconds", str(total), "--video",
-         os.path.join(work, "bench.h264"), "--audio", os.path.join(work, "bench.wav"),
-         "--timeout", "15"], env=env, stdout=open(client_out, "wb"), stderr=subprocess.STDOUT)
-    procs.append(client)
-    wait_until("the first client stats line", lambda: "stats t=1 " in read(client_out), client)
+    client = work.spawn(
+        server.client_command("stream", "--seconds", str(total), "--video",
+                              work.path("bench.h264"), "--audio", work.path("bench.wav"),
+                              answer_wait=15), log_name="client.out")
+    wait_for("the first client stats line", lambda: "stats t=1 " in log_text(client_out), client,
+             limit=60)
     time.sleep(a.warmup)
-    first_line = len(re.findall(r"^stats t=", read(client_out), re.M))
-    before, wall = cpu_seconds(server.pid), time.monotonic()
+    first_line = len(re.findall(r"^stats t=", log_text(client_out), re.M))
+    before, wall = cpu_seconds(server.proc.pid), time.monotonic()
     time.sleep(a.seconds)
-    used, wall = cpu_seconds(server.pid) - before, time.monotonic() - wall
-    lines = re.findall(r"^stats t=.*$", read(client_out), re.M)
+    used, wall = cpu_seconds(server.proc.pid) - before, time.monotonic() - wall
+    lines = re.findall(r"^stats t=.*$", log_text(client_out), re.M)
     client.wait(timeout=total + 60)
     window = lines[first_line:]
     frames = sum(int(re.search(r" frames=(\d+)", l).group(1)) for l in window)
     frames_seconds = max(1, len(window))
-    stop(server)
-    output = read(client_out)
+    stop_process(server.proc)
+    output = log_text(client_out)
     if client.returncode != 0:
-        sys.exit("client failed (%d):\n%s\n%s" % (client.returncode, output, read(log_path)))
+        sys.exit("client failed (%d):\n%s\n%s" % (client.returncode, output, server.log()))
     summary = next((l for l in output.splitlines() if l.startswith("summary ")), "")
     return used / wall, frames / frames_seconds, window, summary
 
 
-def measure_ffmpeg(a, env, work, display, procs):
+def measure_ffmpeg(a, work, display):
     """CPU per second of an x11grab + libx264 pipeline on the same screen."""
-    progress = os.path.join(work, "ffmpeg.progress")
-    ffmpeg = subprocess.Popen(
+    progress = work.path("ffmpeg.progress")
+    ffmpeg = work.spawn(
         ["ffmpeg", "-nostdin", "-loglevel", "error", "-progress", progress, "-stats_period",
          "0.5", "-f", "x11grab", "-framerate", str(a.fps), "-video_size",
          "%dx%d" % (a.width, a.height), "-i", display, "-c:v", "libx264", "-preset",
-         "superfast", "-tune", "zerolatency", "-f", "null", "-"], env=env,
-        stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "ffmpeg.log"), "wb"))
-    procs.append(ffmpeg)
-    wait_until("ffmpeg frames", lambda: ffmpeg_frames(progress) > 0, ffmpeg)
+         "superfast", "-tune", "zerolatency", "-f", "null", "-"],
+        stdout=subprocess.DEVNULL, stderr=open(work.path("ffmpeg.log"), "wb"))
+    wait_for("ffmpeg frames", lambda: ffmpeg_frames(progress) > 0, ffmpeg, limit=60)
     time.sleep(a.warmup)
     before, frames_before, wall = cpu_seconds(ffmpeg.pid), ffmpeg_frames(progress), \
         time.monotonic()
@@ -145,11 +79,7 @@ def measure_ffmpeg(a, env, work, display, procs):
     used, wall = cpu_seconds(ffmpeg.pid) - before, time.monotonic() - wall
     # Both counts lag by up to one progress period, so their difference does not.
     frames = ffmpeg_frames(progress) - frames_before
-    ffmpeg.send_signal(signal.SIGINT)
-    try:
-        ffmpeg.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        stop(ffmpeg)
+    stop_process(ffmpeg, signal.SIGINT)
     return used / wall, frames / wall
 
 
@@ -180,69 +110,47 @@ def main():
     for tool in ("Xvfb", "ffplay", "ffmpeg", "pulseaudio", "pactl"):
         if not shutil.which(tool):
             sys.exit(tool + " is not installed")
+    sys.exit(run(bench, a))
 
-    work = tempfile.mkdtemp(prefix="vq-desk-bench-")
-    home, runtime, pulse_dir = (os.path.join(work, d) for d in ("home", "run", "pulse"))
-    os.makedirs(home)
-    os.makedirs(runtime, mode=0o700)
-    os.makedirs(pulse_dir)
-    procs = []
-    pulse_started = False
-    try:
-        xvfb, display = start_xvfb(work, a.width, a.height)
-        procs.append(xvfb)
-        r = subprocess.run(["bash", PULSE_ENV, "start", pulse_dir, str(os.getpid())],
-                           capture_output=True, text=True, timeout=90)
-        if r.returncode != 0:
-            sys.exit("PulseAudio did not start: " + r.stderr)
-        pulse_started = True
-        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, DISPLAY=display,
-                   PULSE_SERVER=r.stdout.strip().split("=", 1)[1])
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
-            env.pop(name, None)
 
-        # A picture that changes every frame, covering the whole screen.
-        player = subprocess.Popen(
-            ["ffplay", "-loglevel", "error", "-nostats", "-an", "-fs", "-noborder", "-f",
-             "lavfi", "-i", "testsrc2=size=%dx%d:rate=%d" % (a.width, a.height, a.fps)],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(work, "ffplay.log"), "wb"))
-        procs.append(player)
-        time.sleep(3)
-        if player.poll() is not None:
-            sys.exit("ffplay exited: " + read(os.path.join(work, "ffplay.log")))
-        player_before = cpu_seconds(player.pid)
-        player_wall = time.monotonic()
+def bench(work, a):
+    display = work.start_xvfb("%dx%d" % (a.width, a.height))
+    work.start_pulse()
+    # A picture that changes every frame, covering the whole screen.
+    player = work.spawn(
+        ["ffplay", "-loglevel", "error", "-nostats", "-an", "-fs", "-noborder", "-f",
+         "lavfi", "-i", "testsrc2=size=%dx%d:rate=%d" % (a.width, a.height, a.fps)],
+        stdin=subprocess.DEVNULL, log_name="ffplay.log")
+    time.sleep(3)
+    if player.poll() is not None:
+        sys.exit("ffplay exited: " + log_text(work.path("ffplay.log")))
+    player_before = cpu_seconds(player.pid)
+    player_wall = time.monotonic()
 
-        server_cpu, server_fps, window, summary = measure_server(a, env, work, procs)
-        ffmpeg_cpu, ffmpeg_fps = measure_ffmpeg(a, env, work, display, procs)
-        player_cpu = (cpu_seconds(player.pid) - player_before) / (time.monotonic() - player_wall)
+    server_cpu, server_fps, window, summary = measure_server(a, work)
+    ffmpeg_cpu, ffmpeg_fps = measure_ffmpeg(a, work, display)
+    player_cpu = (cpu_seconds(player.pid) - player_before) / (time.monotonic() - player_wall)
 
-        print("screen %dx%d@%d on %s, measured %.0f s each after %.0f s warm-up; the screen "
-              "painter (ffplay) used %.2f CPU s/s throughout" %
-              (a.width, a.height, a.fps, display, a.seconds, a.warmup, player_cpu))
-        print("velqor-server: %.3f CPU s per streamed second (%.0f%% of a core), %.1f fps "
-              "delivered, %.1f CPU ms per frame" %
-              (server_cpu, 100 * server_cpu, server_fps, 1000 * server_cpu / max(server_fps, 1)))
-        print("  client latency (capture to arrival): " + latency_text(window))
-        print("  client " + summary)
-        print("ffmpeg x11grab+libx264 superfast/zerolatency: %.3f CPU s per second (%.0f%% of a "
-              "core), %.1f fps, %.1f CPU ms per frame" %
-              (ffmpeg_cpu, 100 * ffmpeg_cpu, ffmpeg_fps, 1000 * ffmpeg_cpu / max(ffmpeg_fps, 1)))
-        print("ratio velqor-server / ffmpeg: %.2f per second, %.2f per frame" %
-              (server_cpu / ffmpeg_cpu, (server_cpu / max(server_fps, 1)) /
-               (ffmpeg_cpu / max(ffmpeg_fps, 1))))
-        if a.bench_capture:
-            stop(player)
-            r = subprocess.run([a.bench_capture, "--benchmark_filter=Grab1080pShm|GrabAndConvert1080p"], env=env,
-                               capture_output=True, text=True, timeout=300)
-            print("bench_capture on this screen:\n" + r.stdout + r.stderr)
-    finally:
-        for proc in reversed(procs):
-            stop(proc)
-        if pulse_started:
-            subprocess.run(["bash", PULSE_ENV, "stop", pulse_dir], timeout=30)
-        shutil.rmtree(work, ignore_errors=True)
+    print("screen %dx%d@%d on %s, measured %.0f s each after %.0f s warm-up; the screen "
+          "painter (ffplay) used %.2f CPU s/s throughout" %
+          (a.width, a.height, a.fps, display, a.seconds, a.warmup, player_cpu))
+    print("velqor-server: %.3f CPU s per streamed second (%.0f%% of a core), %.1f fps "
+          "delivered, %.1f CPU ms per frame" %
+          (server_cpu, 100 * server_cpu, server_fps, 1000 * server_cpu / max(server_fps, 1)))
+    print("  client latency (capture to arrival): " + latency_text(window))
+    print("  client " + summary)
+    print("ffmpeg x11grab+libx264 superfast/zerolatency: %.3f CPU s per second (%.0f%% of a "
+          "core), %.1f fps, %.1f CPU ms per frame" %
+          (ffmpeg_cpu, 100 * ffmpeg_cpu, ffmpeg_fps, 1000 * ffmpeg_cpu / max(ffmpeg_fps, 1)))
+    print("ratio velqor-server / ffmpeg: %.2f per second, %.2f per frame" %
+          (server_cpu / ffmpeg_cpu, (server_cpu / max(server_fps, 1)) /
+           (ffmpeg_cpu / max(ffmpeg_fps, 1))))
+    if a.bench_capture:
+        stop_process(player)
+        r = subprocess.run([a.bench_capture,
+                            "--benchmark_filter=Grab1080pShm|GrabAndConvert1080p"],
+                           env=work.env, capture_output=True, text=True, timeout=300)
+        print("bench_capture on this screen:\n" + r.stdout + r.stderr)
 
 
 if __name__ == "__main__":
