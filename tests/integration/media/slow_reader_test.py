@@ -8,12 +8,12 @@ Usage: slow_reader_test.py SERVER CLIENT"""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from vqtest import RssSampler, Server, check, run  # noqa: E402
 
 WIDTH, HEIGHT, FPS, BITRATE = 1920, 1080, 30, 20000000
 PAUSE_AT, PAUSE_FOR, SECONDS = 3, 10, 18
@@ -24,156 +24,80 @@ PAUSE_AT, PAUSE_FOR, SECONDS = 3, 10, 18
 RSS_BOUND_KB = 8 * 1024
 
 
-class Failure(Exception):
-    pass
+def main(work, server_bin, client_bin):
+    for tool in ("ffprobe", "ffmpeg"):
+        check(shutil.which(tool), tool + " is missing")
+    video = work.path("stream.h264")
+    server = Server(work, server_bin, client_bin).start(
+        "--test-pattern", "--width", str(WIDTH), "--height", str(HEIGHT), "--fps", str(FPS),
+        "--bitrate", str(BITRATE))
 
+    sampler = RssSampler(server.proc.pid)
+    sampler.start()
+    started = time.monotonic()
+    client = work.spawn(
+        server.client_command("stream", "--seconds", str(SECONDS), "--video", video,
+                              "--pause-reading", "%d@%d" % (PAUSE_FOR, PAUSE_AT)),
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    marks = {}
+    for line in client.stdout:
+        lines.append(line)
+        if line.startswith("paused reading"):
+            marks["paused"] = time.monotonic()
+        elif line.startswith("resumed reading"):
+            marks["resumed"] = time.monotonic()
+    rc = client.wait(timeout=60)
+    sampler.stop()
+    out = "".join(lines)
+    print(out, end="")
+    check(rc == 0, "client failed (%d)" % rc)
+    check("paused" in marks and "resumed" in marks, "the client did not pause")
 
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+    # RSS: the level reached once the stream ran (just before the pause) against the
+    # highest level during the pause and after it.
+    before = [kb for t, kb in sampler.samples if started + 1 <= t <= marks["paused"]]
+    during = [kb for t, kb in sampler.samples if t >= marks["paused"]]
+    check(before and during, "no RSS samples")
+    base, peak = max(before), max(during)
+    print("server RSS before the pause %d kB, peak after %d kB, growth %d kB (bound %d kB)"
+          % (base, peak, peak - base, RSS_BOUND_KB))
+    # A sanitizer build keeps freed blocks resident (ASan's quarantine), so its RSS
+    # says nothing about the queue; the normal build's run holds the bound.
+    if os.environ.get("VELQOR_SANITIZER"):
+        print("sanitizer build (%s): RSS bound not applied" % os.environ["VELQOR_SANITIZER"])
+    else:
+        check(peak - base <= RSS_BOUND_KB,
+              "server RSS grew by %d kB during a %d s pause" % (peak - base, PAUSE_FOR))
 
+    pong = re.search(r"pong after resume ms=([0-9.]+)", out)
+    check(pong, "no PONG after resuming")
+    check(float(pong.group(1)) < 1000, "PONG came %s ms after resuming" % pong.group(1))
+    fresh = re.search(r"fresh video after resume ms=([0-9.]+)", out)
+    check(fresh, "no fresh video after resuming")
+    print("recovery: pong %s ms, fresh video %s ms" % (pong.group(1), fresh.group(1)))
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    episodes = re.findall(r"slow reader: dropped (\d+) video frames", server.log())
+    check(len(episodes) >= 1 and int(episodes[0]) > 0, "no drop episode logged")
+    check(len(episodes) <= 3, "%d drop lines for one pause" % len(episodes))
 
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
+    decode = subprocess.run(["ffmpeg", "-v", "error", "-i", video, "-f", "null", "-"],
+                            capture_output=True, text=True, timeout=120)
+    check(decode.returncode == 0 and decode.stderr == "", "decode errors: " + decode.stderr)
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "frame=key_frame", "-of", "csv=p=0", video],
+        capture_output=True, text=True, timeout=120)
+    check(probe.returncode == 0 and probe.stderr == "", "ffprobe: " + probe.stderr)
+    frames = [l.strip() for l in probe.stdout.splitlines() if l.strip()]
+    # Frames after the gap: at least half of the seconds streamed after resuming.
+    after = SECONDS - PAUSE_AT - PAUSE_FOR
+    print("decoded %d frames" % len(frames))
+    check(len(frames) >= (PAUSE_AT + after) * FPS // 2,
+          "only %d frames decoded" % len(frames))
+    print("PASS")
     return 0
 
 
-class RssSampler(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.samples, self.running = pid, [], True
-
-    def run(self):
-        while self.running:
-            try:
-                self.samples.append((time.monotonic(), rss_kb(self.pid)))
-            except OSError:
-                return
-            time.sleep(0.05)
-
-
-def main(server_bin, client_bin):
-    for tool in ("ffprobe", "ffmpeg"):
-        check(shutil.which(tool), tool + " is missing")
-    work = tempfile.mkdtemp(prefix="vq-slow-")
-    home = os.path.join(work, "home")
-    runtime = os.path.join(work, "run")
-    os.makedirs(home)
-    os.makedirs(runtime, mode=0o700)
-    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime)
-    for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY"):
-        env.pop(name, None)
-    port = free_port()
-    log_path = os.path.join(work, "server.log")
-    video = os.path.join(work, "stream.h264")
-    server = None
-    sampler = None
-    try:
-        with open(log_path, "wb") as log:
-            server = subprocess.Popen(
-                [server_bin, "--port", str(port), "--test-pattern", "--width", str(WIDTH),
-                 "--height", str(HEIGHT), "--fps", str(FPS), "--bitrate", str(BITRATE)],
-                env=env, stdout=subprocess.DEVNULL, stderr=log)
-        end = time.time() + 30
-        while "local control on " not in open(log_path, errors="replace").read():
-            check(server.poll() is None, "server exited early")
-            check(time.time() < end, "server did not start")
-            time.sleep(0.05)
-
-        sampler = RssSampler(server.pid)
-        sampler.start()
-        started = time.monotonic()
-        client = subprocess.Popen(
-            [client_bin, "stream", "--host", "127.0.0.1", "--port", str(port), "--psk-file",
-             os.path.join(home, ".velqor-psk"), "--seconds", str(SECONDS), "--video", video,
-             "--timeout", "10", "--pause-reading", "%d@%d" % (PAUSE_FOR, PAUSE_AT)],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        lines = []
-        marks = {}
-        for line in client.stdout:
-            lines.append(line)
-            if line.startswith("paused reading"):
-                marks["paused"] = time.monotonic()
-            elif line.startswith("resumed reading"):
-                marks["resumed"] = time.monotonic()
-        rc = client.wait(timeout=60)
-        sampler.running = False
-        sampler.join()
-        out = "".join(lines)
-        print(out, end="")
-        check(rc == 0, "client failed (%d)" % rc)
-        check("paused" in marks and "resumed" in marks, "the client did not pause")
-
-        # RSS: the level reached once the stream ran (just before the pause) against the
-        # highest level during the pause and after it.
-        before = [kb for t, kb in sampler.samples if started + 1 <= t <= marks["paused"]]
-        during = [kb for t, kb in sampler.samples if t >= marks["paused"]]
-        check(before and during, "no RSS samples")
-        base, peak = max(before), max(during)
-        print("server RSS before the pause %d kB, peak after %d kB, growth %d kB (bound %d kB)"
-              % (base, peak, peak - base, RSS_BOUND_KB))
-        # A sanitizer build keeps freed blocks resident (ASan's quarantine), so its RSS
-        # says nothing about the queue; the normal build's run holds the bound.
-        if os.environ.get("VELQOR_SANITIZER"):
-            print("sanitizer build (%s): RSS bound not applied" % os.environ["VELQOR_SANITIZER"])
-        else:
-            check(peak - base <= RSS_BOUND_KB,
-                  "server RSS grew by %d kB during a %d s pause" % (peak - base, PAUSE_FOR))
-
-        pong = re.search(r"pong after resume ms=([0-9.]+)", out)
-        check(pong, "no PONG after resuming")
-        check(float(pong.group(1)) < 1000, "PONG came %s ms after resuming" % pong.group(1))
-        fresh = re.search(r"fresh video after resume ms=([0-9.]+)", out)
-        check(fresh, "no fresh video after resuming")
-        print("recovery: pong %s ms, fresh video %s ms" % (pong.group(1), fresh.group(1)))
-
-        log_text = open(log_path, errors="replace").read()
-        episodes = re.findall(r"slow reader: dropped (\d+) video frames", log_text)
-        check(len(episodes) >= 1 and int(episodes[0]) > 0, "no drop episode logged")
-        check(len(episodes) <= 3, "%d drop lines for one pause" % len(episodes))
-
-        decode = subprocess.run(["ffmpeg", "-v", "error", "-i", video, "-f", "null", "-"],
-                                capture_output=True, text=True, timeout=120)
-        check(decode.returncode == 0 and decode.stderr == "", "decode errors: " + decode.stderr)
-        probe = subprocess.run(
-            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-             "frame=key_frame", "-of", "csv=p=0", video],
-            capture_output=True, text=True, timeout=120)
-        check(probe.returncode == 0 and probe.stderr == "", "ffprobe: " + probe.stderr)
-        frames = [l.strip() for l in probe.stdout.splitlines() if l.strip()]
-        # Frames after the gap: at least half of the seconds streamed after resuming.
-        after = SECONDS - PAUSE_AT - PAUSE_FOR
-        print("decoded %d frames" % len(frames))
-        check(len(frames) >= (PAUSE_AT + after) * FPS // 2,
-              "only %d frames decoded" % len(frames))
-        print("PASS")
-        return 0
-    except Failure as failure:
-        print("FAIL:", failure)
-        if os.path.exists(log_path):
-            print(open(log_path, errors="replace").read()[-4000:])
-        return 1
-    finally:
-        if sampler:
-            sampler.running = False
-        if server and server.poll() is None:
-            server.terminate()
-            try:
-                server.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        shutil.rmtree(work, ignore_errors=True)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(run(main, sys.argv[1], sys.argv[2]))
