@@ -187,16 +187,29 @@ class Workspace:
         self.env["DISPLAY"] = ":" + number.decode().strip()
         return self.env["DISPLAY"]
 
-    def start_pulse(self):
+    def start_pulse(self, restart=False):
         """A private PulseAudio daemon with a null sink "speakers" as the
-        default output; PULSE_SERVER set for later processes."""
-        self.pulse_dir = self.path("pulse")
-        os.makedirs(self.pulse_dir)
+        default output; PULSE_SERVER set for later processes. restart=True
+        starts it again after stop_pulse, at the same address, and leaves the
+        default output to whatever its returning clients choose."""
+        env = None
+        if restart:
+            env = dict(os.environ, VQ_PULSE_RESTART="1")
+        else:
+            self.pulse_dir = self.path("pulse")
+            os.makedirs(self.pulse_dir)
         r = subprocess.run(["bash", PULSE_ENV, "start", self.pulse_dir, str(os.getpid())],
-                           capture_output=True, text=True, timeout=90)
+                           capture_output=True, text=True, timeout=90, env=env)
         check(r.returncode == 0, "PulseAudio did not start: " + r.stderr)
         self.env["PULSE_SERVER"] = r.stdout.strip().split("=", 1)[1]
         return self.env["PULSE_SERVER"]
+
+    def stop_pulse(self):
+        subprocess.run(["bash", PULSE_ENV, "stop", self.pulse_dir], timeout=30)
+
+    def pulse_pid(self):
+        with open(os.path.join(self.pulse_dir, "pulse.pid")) as f:
+            return int(f.read())
 
     def pactl(self, *args):
         r = subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True,
@@ -212,7 +225,7 @@ class Workspace:
         for proc in reversed(self.procs):
             stop_process(proc)
         if self.pulse_dir:
-            subprocess.run(["bash", PULSE_ENV, "stop", self.pulse_dir], timeout=30)
+            self.stop_pulse()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
