@@ -302,7 +302,8 @@ class Server:
                               errors="replace", timeout=timeout)
 
     def client_run(self, *args, timeout=30, answer_wait=5, key=False):
-        """Runs one client command against this server; (status, output)."""
+        """Runs one client command against this server (see client_command;
+        without the server's key unless key=True); (status, stdout + stderr)."""
         r = self._client(self.client_command(*args, answer_wait=answer_wait, key=key), timeout)
         return r.returncode, r.stdout + r.stderr
 
