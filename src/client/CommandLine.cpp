@@ -158,6 +158,8 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
             o.videoPath = *v;
         } else if (flag == "--audio") {
             o.audioPath = *v;
+        } else if (flag == "--frame-log") {
+            o.frameLogPath = *v;
         } else if (flag == "--quality" || flag == "--display-select") {
             auto kind =
                 flag == "--quality" ? TimedAction::Kind::quality : TimedAction::Kind::displaySelect;
@@ -255,6 +257,8 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
         if (!o.seconds) return E::failure("stream needs --seconds");
         if (o.videoPath.empty()) return E::failure("stream needs --video FILE");
     }
+    if (o.command != Command::stream && !o.frameLogPath.empty())
+        return E::failure("--frame-log belongs to stream");
     if (o.command != Command::stream && !o.actions.empty())
         return E::failure(
             "--quality, --display-select, --keyframe-at and --pause-reading belong to stream");
@@ -280,10 +284,12 @@ Commands:
          Authenticates and checks that the server proves the key, then says goodbye.
   ping   (auth options) [--payload HEX]       PING after authenticating; prints the PONG seq.
   dump   (auth options) [--seconds N]         Prints every received frame.
-  stream (auth options) --seconds N --video OUT.h264 [--audio OUT.wav]
+  stream (auth options) --seconds N --video OUT.h264 [--audio OUT.wav] [--frame-log FILE]
          [--quality TIER@S]... [--display-select INDEX@S]... [--keyframe-at S]...
          [--pause-reading D@S]...
          Records H.264 Annex B and float WAV; prints stats every second and a summary.
+         --frame-log writes a line per video frame: arrival (CLOCK_MONOTONIC us), pts (us),
+         keyframe 0/1, NAL bytes, latency in us ("-" when the pts is not this host's clock).
          --pause-reading stops reading for D seconds at S (a stalled phone), then sends a
          PING and prints how long the PONG and the first fresh video frame took.
   send   (auth options) [--no-auth] [--wait S] (--type NAME|0xNN [--payload HEX] | --raw HEX)...

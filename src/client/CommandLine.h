@@ -59,6 +59,7 @@ struct Options {
     std::optional<VQP::Bytes> pingPayload;
     std::optional<double> seconds;  // dump, stream
     std::string videoPath, audioPath;
+    std::string frameLogPath;          // stream: one line per VIDEO frame (arrival, pts, latency)
     std::vector<TimedAction> actions;  // sorted by time, stable
 
     std::vector<SendItem> sends;

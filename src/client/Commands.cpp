@@ -293,6 +293,10 @@ int Runner::runStream() {
     StreamRecorder recorder;
     if (std::string e = recorder.open(o_.videoPath, o_.audioPath); !e.empty())
         return err(e), kExitUsage;
+    if (!o_.frameLogPath.empty()) {
+        if (std::string e = recorder.openFrameLog(o_.frameLogPath); !e.empty())
+            return err(e), kExitUsage;
+    }
     if (int rc = authenticate(); rc != kExitOk) return rc;
 
     const Deadline start = Clock::now();

@@ -1,6 +1,7 @@
 #include "client/StreamRecorder.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 
 namespace VQClient {
@@ -26,6 +27,29 @@ std::string StreamRecorder::open(const std::string& videoPath, const std::string
     if (!video_) return "cannot create " + videoPath + ": " + std::strerror(errno);
     videoPath_ = videoPath;
     return "";
+}
+
+std::string StreamRecorder::openFrameLog(const std::string& path) {
+    frameLog_ = std::fopen(path.c_str(), "w");
+    if (!frameLog_) return "cannot create " + path + ": " + std::strerror(errno);
+    frameLogPath_ = path;
+    std::fputs("# arrival_us pts_us keyframe nal_bytes latency_us\n", frameLog_);
+    return "";
+}
+
+void StreamRecorder::logFrame(uint64_t arrivalMicros, uint64_t ptsMicros, bool keyframe,
+                              size_t nalBytes, std::optional<int64_t> latencyMicros,
+                              std::vector<std::string>& lines) {
+    if (!frameLog_) return;
+    char latency[24] = "-";
+    if (latencyMicros) std::snprintf(latency, sizeof latency, "%" PRId64, *latencyMicros);
+    if (std::fprintf(frameLog_, "%" PRIu64 " %" PRIu64 " %d %zu %s\n", arrivalMicros, ptsMicros,
+                     keyframe ? 1 : 0, nalBytes, latency) < 0) {
+        // A log with holes would skew what it measures: stop it and say so.
+        lines.push_back("warn cannot write " + frameLogPath_ + ": " + std::strerror(errno));
+        std::fclose(frameLog_);
+        frameLog_ = nullptr;
+    }
 }
 
 std::vector<std::string> StreamRecorder::handle(const Frame& frame, uint64_t arrivalMicros) {
@@ -119,8 +143,9 @@ void StreamRecorder::onVideo(VQP::ByteView payload, uint64_t arrivalMicros,
         video_ = nullptr;
     }
     videoBytes_ += annexB.size();
-    stats_.onVideo(frame->nals.size(), frame->keyframe, frame->ptsMicros,
-                   latencyMicros(frame->ptsMicros, arrivalMicros));
+    const auto latency = latencyMicros(frame->ptsMicros, arrivalMicros);
+    stats_.onVideo(frame->nals.size(), frame->keyframe, frame->ptsMicros, latency);
+    logFrame(arrivalMicros, frame->ptsMicros, frame->keyframe, frame->nals.size(), latency, lines);
 }
 
 void StreamRecorder::onAudioConfig(VQP::ByteView payload, std::vector<std::string>& lines) {
@@ -190,6 +215,11 @@ std::vector<std::string> StreamRecorder::close() {
         else
             lines.push_back("video file " + videoPath_ + " bytes=" + std::to_string(videoBytes_));
         video_ = nullptr;
+    }
+    if (frameLog_) {
+        if (std::fclose(frameLog_) != 0)
+            lines.push_back("warn cannot write " + frameLogPath_ + ": " + std::strerror(errno));
+        frameLog_ = nullptr;
     }
     closeAudio(lines);
     return lines;

@@ -1,8 +1,8 @@
 #pragma once
 
 // Records what an authenticated server streams: VIDEO_CFG + VIDEO into an H.264 Annex B file,
-// AUDIO_CFG + AUDIO into WAV, and the counters of StreamStats. Frames in, files and lines out;
-// it never touches the network, so it can be fed made-up frames.
+// AUDIO_CFG + AUDIO into WAV, the counters of StreamStats and, if asked, a per-frame log. Frames
+// in, files and lines out; it never touches the network, so it can be fed made-up frames.
 
 #include <cstdio>
 #include <optional>
@@ -30,6 +30,9 @@ public:
     // `videoPath` or `audioPath` "" records nothing of that kind (it is still counted).
     // Returns "" or why the video file cannot be created.
     std::string open(const std::string& videoPath, const std::string& audioPath);
+    // Adds one line per recorded VIDEO frame to `path` (see the header line it writes first),
+    // for measuring a stream frame by frame. Returns "" or why the file cannot be created.
+    std::string openFrameLog(const std::string& path);
 
     // Takes one frame from the server; returns the lines worth showing the user ("event ...",
     // "warn ..."). BYE and PONG are the caller's business and pass without a line.
@@ -49,6 +52,8 @@ private:
     void onAudioConfig(VQP::ByteView payload, std::vector<std::string>& lines);
     void onAudio(VQP::ByteView payload, std::vector<std::string>& lines);
     void closeAudio(std::vector<std::string>& lines);
+    void logFrame(uint64_t arrivalMicros, uint64_t ptsMicros, bool keyframe, size_t nalBytes,
+                  std::optional<int64_t> latencyMicros, std::vector<std::string>& lines);
 
     StreamStats stats_;
     std::FILE* video_ = nullptr;
@@ -57,6 +62,8 @@ private:
     bool haveConfig_ = false;          // a VIDEO_CFG has been seen, so frames can be decoded
     VQP::Bytes pendingParameterSets_;  // SPS/PPS to write before the next VIDEO
     uint8_t nalLengthSize_ = 4;
+    std::FILE* frameLog_ = nullptr;
+    std::string frameLogPath_;
 
     std::string audioPath_;
     int audioFiles_ = 0;

@@ -56,12 +56,13 @@ def decoded_luma(video, index, work):
 def main(work, server_bin, client_bin):
     for tool in ("ffprobe", "ffmpeg"):
         check(shutil.which(tool), tool + " is missing")
-    video = work.path("stream.h264")
+    video, frame_log = work.path("stream.h264"), work.path("frames.txt")
     server = Server(work, server_bin, client_bin)
     server.start("--test-pattern", "--width", str(WIDTH), "--height", str(HEIGHT), "--fps",
                  str(FPS), "--bitrate", "4000000")
     r = subprocess.run(server.client_args("stream", "--psk-file", server.psk_file(), "--seconds",
-                                          str(SECONDS), "--video", video, "--timeout", "10"),
+                                          str(SECONDS), "--video", video, "--frame-log",
+                                          frame_log, "--timeout", "10"),
                        env=work.env, capture_output=True, text=True, timeout=60)
     print(r.stdout, end="")
     check(r.returncode == 0, "client failed (%d): %s" % (r.returncode, r.stdout + r.stderr))
@@ -100,6 +101,14 @@ def main(work, server_bin, client_bin):
     check(key_indices and key_indices[0] == 0, "the stream does not start with a keyframe")
     gaps = [b - a for a, b in zip(key_indices, key_indices[1:] + [len(flags)])]
     check(max(gaps) <= 2 * FPS, "keyframes %s are more than 2 s apart" % key_indices)
+
+    # The per-frame log describes exactly the recorded frames, in order.
+    with open(frame_log) as f:
+        logged = [line.split() for line in f if not line.startswith("#")]
+    check([row[2] for row in logged] == flags,
+          "frame log keyframe flags %s differ from the file's %s" % ([r[2] for r in logged], flags))
+    pts = [int(row[1]) for row in logged]
+    check(all(a < b for a, b in zip(pts, pts[1:])), "frame log pts not increasing: %s" % pts)
 
     # The first frame is pattern frame 0; a later one is some frame of it.
     first = decoded_luma(video, 0, work.dir)

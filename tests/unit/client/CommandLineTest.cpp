@@ -37,10 +37,13 @@ TEST(CommandLine, TypeNames) {
 }
 
 TEST(CommandLine, StreamActionsAreSortedByTime) {
-    auto o = parse({"stream", "--host", "127.0.0.1", "--port", "5901", "--seconds", "4", "--video",
-                    "v.h264", "--keyframe-at", "3", "--quality", "0@1", "--display-select", "1@1",
-                    "--quality", "2@0.5", "--pause-reading", "10@2"});
+    auto o = parse(
+        {"stream", "--host",           "127.0.0.1", "--port",        "5901",  "--seconds",
+         "4",      "--video",          "v.h264",    "--keyframe-at", "3",     "--quality",
+         "0@1",    "--display-select", "1@1",       "--quality",     "2@0.5", "--pause-reading",
+         "10@2",   "--frame-log",      "f.txt"});
     ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->frameLogPath, "f.txt");
     using K = TimedAction::Kind;
     EXPECT_EQ(o->actions, (std::vector<TimedAction>{{K::quality, 2, 0.5},
                                                     {K::quality, 0, 1},
@@ -82,6 +85,8 @@ TEST(CommandLine, Refusals) {
         {"stream", "--host", "h", "--port", "1", "--video", "v"},
         {"stream", "--host", "h", "--port", "1", "--seconds", "2"},
         {"ping", "--host", "h", "--port", "1", "--quality", "0@1"},
+        {"dump", "--host", "h", "--port", "1", "--frame-log", "f.txt"},
+        {"stream", "--host", "h", "--port", "1", "--seconds", "2", "--video", "v", "--frame-log"},
         {"send", "--host", "h", "--port", "1"},
         {"send", "--host", "h", "--port", "1", "--payload", "00"},
         {"send", "--host", "h", "--port", "1", "--type", "ping", "--payload", "zz"},

@@ -97,6 +97,32 @@ TEST_F(StreamRecorderTest, ParameterSetsGoBeforeEachConfiguredKeyframeOnly) {
     EXPECT_NE(summary.find("latency_ms=10.0/20.0"), std::string::npos) << summary;
 }
 
+TEST_F(StreamRecorderTest, FrameLogHasALinePerRecordedFrame) {
+    StreamRecorder recorder;
+    ASSERT_EQ(recorder.open("", ""), "");
+    ASSERT_EQ(recorder.openFrameLog(path("frames.txt")), "");
+    const uint64_t now = 50'000'000;
+    recorder.handle(video(now - 1, true, {0x65}), now);  // before any config: not recorded
+    recorder.handle(videoConfig({0x67}, {0x68}), now);
+    recorder.handle(video(now - 12'345, true, {0x65, 0x01, 0x02}), now);
+    recorder.handle(video(now - 2'000, false, {0x41}), now + 1'000);
+    // A pts from another clock (ahead of the arrival) has no latency.
+    recorder.handle(video(now + 5'000'000, false, {0x41, 0x05}), now + 2'000);
+    recorder.close();
+    const VQP::Bytes text = readFile(path("frames.txt"));
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              "# arrival_us pts_us keyframe nal_bytes latency_us\n"
+              "50000000 49987655 1 7 12345\n"
+              "50001000 49998000 0 5 3000\n"
+              "50002000 55000000 0 6 -\n");
+}
+
+TEST_F(StreamRecorderTest, FrameLogThatCannotBeCreatedIsAnError) {
+    StreamRecorder recorder;
+    EXPECT_NE(recorder.openFrameLog(path("missing/frames.txt")).find("cannot create"),
+              std::string::npos);
+}
+
 TEST_F(StreamRecorderTest, MalformedVideoIsSkippedAndTheStreamGoesOn) {
     StreamRecorder recorder;
     ASSERT_EQ(recorder.open(path("v.h264"), ""), "");
