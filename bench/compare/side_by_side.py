@@ -28,7 +28,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                  "integration"))
-from vqtest import Failure, Server, Workspace, log_text, missing_tools, stop_process, wait_for  # noqa: E402,E501
+from vqtest import (Failure, Server, Workspace, log_text, missing_tools,  # noqa: E402
+                    stop_process, wait_for)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 FFMPEG_BITRATE = "8M"
@@ -106,6 +107,13 @@ class Scene:
 
     def __init__(self, work, scenario, width, height):
         self.work, self.procs, self.typing = work, [], None
+        try:
+            self.paint(scenario, width, height)
+        except BaseException:
+            self.stop()
+            raise
+
+    def paint(self, scenario, width, height):
         if scenario.name in ("static", "typing"):
             self.terminal()
             if scenario.name == "typing":
@@ -144,7 +152,8 @@ class Scene:
         while not self.stop_typing.is_set():
             word = WORDS[i % len(WORDS)]
             i += 1
-            self.xdotool("type", "--delay", "120", word + " ")
+            if self.xdotool("type", "--delay", "120", word + " ") != 0:
+                time.sleep(0.5)  # the display is going away; do not spin
             if i % 9 == 0:
                 self.xdotool("key", "Return")
 
@@ -278,8 +287,14 @@ def print_notes(results):
             continue
         s, f = r["server"]["others"], r["ffmpeg"]["others"]
         painter = " + ".join("%.2f" % s[p] for p in r["painters"]) or "0"
-        print("%s: Xvfb %.3f CPU-s/s while the server streamed, %.3f under ffmpeg; screen "
-              "painter %s CPU-s/s" % (name, s[r["xvfb"]], f[r["xvfb"]], painter))
+        ours, theirs = r["server"], r["ffmpeg"]
+        # Per frame: fairer than per second when a starved ffmpeg grabs fewer frames.
+        per_frame = "CPU per frame: server %s ms, ffmpeg %s ms" % (
+            number(1000 * ours["cpu"] / ours["fps"] if ours["fps"] else None, 1),
+            number(1000 * theirs["cpu"] / theirs["fps"] if theirs["fps"] else None, 1))
+        print("%s: %s; Xvfb %.3f CPU-s/s while the server streamed, %.3f under ffmpeg; "
+              "screen painter %s CPU-s/s" % (name, per_frame, s[r["xvfb"]], f[r["xvfb"]],
+                                             painter))
 
 
 def plot(results, path):
