@@ -28,10 +28,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                  "integration"))
-from vqtest import (Failure, Server, Workspace, log_text, missing_tools,  # noqa: E402
-                    stop_process, wait_for)
+from vqtest import (Failure, Server, Workspace, cpu_seconds, log_text,  # noqa: E402
+                    missing_tools, stop_process, wait_for)
 
-TICKS = os.sysconf("SC_CLK_TCK")
 FFMPEG_BITRATE = "8M"
 # Tier byte of QUALITY that selects 60 fps (12 Mbit/s).
 TIER_60FPS = 0
@@ -50,13 +49,6 @@ SCENARIOS = [
     Scenario("motion30", 30, "full-screen test picture at 30 fps"),
     Scenario("motion60", 60, "full-screen test picture at 60 fps, server at the 60 fps tier"),
 ]
-
-
-def cpu_seconds(pid):
-    """utime + stime of the process (all its threads), in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def now_micros():
@@ -173,11 +165,11 @@ def measure_server(a, work, server, scenario, extra_pids):
     tag = scenario.name
     frame_log, out = work.path("frames-%s.txt" % tag), "client-%s.out" % tag
     total = a.warmup + a.seconds + 3
-    args = ["--psk-file", server.psk_file(), "--seconds", "%.1f" % total, "--video",
-            work.path("stream-%s.h264" % tag), "--frame-log", frame_log, "--timeout", "15"]
+    args = ["stream", "--seconds", "%.1f" % total, "--video", work.path("stream-%s.h264" % tag),
+            "--frame-log", frame_log]
     if scenario.fps == 60:
         args += ["--quality", "%d@0" % TIER_60FPS]
-    client = work.spawn(server.client_args("stream", *args), out)
+    client = work.spawn(server.client_command(*args, answer_wait=15), out)
     try:
         wait_for("the client's first stats line",
                  lambda: "stats t=1 " in log_text(work.path(out)), client)
