@@ -20,7 +20,7 @@ namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 // How far the real frame rate may drift from the one x264's rate is scaled for.
-constexpr double kRateTolerance = 0.1;
+constexpr double kRateTolerance = 0.04;
 // 2 x fps frames must stay representable as a 32-bit count.
 constexpr int64_t kFpsLimit = int64_t{1} << 30;
 
