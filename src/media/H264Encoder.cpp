@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +23,9 @@ namespace {
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 // How far the real frame rate may drift from the one x264's rate is scaled for.
 constexpr double kRateTolerance = 0.04;
+// The longest a keyframe request waits for a newer frame before the last
+// picture is encoded again.
+constexpr std::chrono::milliseconds kReencodeWaitLimit{100};
 // 2 x fps frames must stay representable as a 32-bit count.
 constexpr int64_t kFpsLimit = int64_t{1} << 30;
 
@@ -55,7 +60,10 @@ struct H264Encoder::Core {
     std::mutex mutex;
     std::condition_variable wake;
     State state = State::constructed;
-    bool forceNextKeyframe = false;  // raised before the first frame only
+    bool forceNextKeyframe = false;  // the next frame given is an IDR frame
+    // While a request waits for a frame: when to encode the last picture again
+    // if no newer frame has come by then.
+    std::optional<std::chrono::steady_clock::time_point> reencodeAt;
     std::optional<Job> pending;
     VideoFramePtr lastFrame;       // the newest usable frame given to encode
     bool requestInFlight = false;  // a requested keyframe is being encoded
@@ -94,12 +102,18 @@ void H264Encoder::Core::requestLocked() {
     if (requestInFlight) return;
     if (pending) {
         pending->forceKeyframe = true;
-    } else if (lastFrame) {
-        // A still picture: nothing newer will come, so encode the last one again.
-        pending = Job{lastFrame, true, clock()};
+        return;
+    }
+    forceNextKeyframe = true;
+    // A moving picture brings its next frame within a frame time; a still one
+    // brings none, so then the last picture is encoded again. Waiting that
+    // long lets several requests share one keyframe and spares a moving
+    // picture a repeated frame.
+    if (lastFrame && !reencodeAt) {
+        auto wait = std::chrono::microseconds(1'000'000 / std::max(keyframeFps, int32_t{1}));
+        reencodeAt = std::chrono::steady_clock::now() +
+                     std::min<std::chrono::microseconds>(wait, kReencodeWaitLimit);
         wake.notify_one();
-    } else {
-        forceNextKeyframe = true;
     }
 }
 
@@ -117,8 +131,23 @@ void H264Encoder::Core::run() {
         int32_t fps;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return pending.has_value() || state != State::started; });
+            auto ready = [&] {
+                return pending.has_value() || state != State::started ||
+                       (reencodeAt && std::chrono::steady_clock::now() >= *reencodeAt);
+            };
+            while (!ready()) {
+                if (reencodeAt)
+                    wake.wait_until(lock, *reencodeAt);
+                else
+                    wake.wait(lock);
+            }
             if (state != State::started) break;
+            if (!pending) {
+                // No newer frame came: the still picture again, at the current time.
+                pending = Job{lastFrame, true, clock()};
+                forceNextKeyframe = false;
+            }
+            reencodeAt.reset();
             job = std::move(*pending);
             pending.reset();
             requestInFlight = job.forceKeyframe;
@@ -336,7 +365,6 @@ void H264Encoder::updateQuality(int64_t fps, int64_t bitrate) {
 void H264Encoder::encode(VideoFramePtr frame) {
     std::lock_guard lock(core_->mutex);
     if (core_->state != Core::State::started) return;
-    bool force = std::exchange(core_->forceNextKeyframe, false);
     if (!frame || !frame->y || !frame->uv) return;
     auto micros = MediaTime::toMicros(frame->ptsValue, frame->ptsTimescale);
     bool sizeOk = frame->width >= core_->width && frame->height >= core_->height;
@@ -351,6 +379,8 @@ void H264Encoder::encode(VideoFramePtr frame) {
         }
         return;
     }
+    bool force = std::exchange(core_->forceNextKeyframe, false);
+    core_->reencodeAt.reset();
     // A replaced frame hands its keyframe request on to its successor.
     if (core_->pending) force = force || core_->pending->forceKeyframe;
     core_->lastFrame = frame;
