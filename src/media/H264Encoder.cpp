@@ -66,6 +66,8 @@ struct H264Encoder::Core {
     std::optional<std::chrono::steady_clock::time_point> reencodeAt;
     std::optional<Job> pending;
     VideoFramePtr lastFrame;       // the newest usable frame given to encode
+    int64_t lastFrameMicros = 0;   // its pts
+    int64_t lastFrameGivenAt = 0;  // `clock` when it was given
     bool requestInFlight = false;  // a requested keyframe is being encoded
     int32_t keyframeFps = 0;       // keyframe cadence; follows updateQuality
     EncodedCallback onEncoded;
@@ -143,8 +145,11 @@ void H264Encoder::Core::run() {
             }
             if (state != State::started) break;
             if (!pending) {
-                // No newer frame came: the still picture again, at the current time.
-                pending = Job{lastFrame, true, clock()};
+                // No newer frame came: the still picture again, at the current
+                // time on the source's time line (capture stamps frames with
+                // `clock`; a test pattern counts from 0).
+                int64_t elapsed = std::max<int64_t>(clock() - lastFrameGivenAt, 0);
+                pending = Job{lastFrame, true, lastFrameMicros + elapsed};
                 forceNextKeyframe = false;
             }
             reencodeAt.reset();
@@ -306,6 +311,7 @@ void H264Encoder::stop() {
         if (core_->state != Core::State::started) return;
         core_->state = Core::State::stopped;
         core_->pending.reset();
+        core_->lastFrame.reset();  // back to the source's pool
     }
     core_->wake.notify_all();
     if (!thread_.joinable()) return;
@@ -384,6 +390,8 @@ void H264Encoder::encode(VideoFramePtr frame) {
     // A replaced frame hands its keyframe request on to its successor.
     if (core_->pending) force = force || core_->pending->forceKeyframe;
     core_->lastFrame = frame;
+    core_->lastFrameMicros = *micros;
+    core_->lastFrameGivenAt = core_->clock();
     core_->pending = Core::Job{std::move(frame), force, *micros};
     core_->wake.notify_one();
 }

@@ -50,9 +50,9 @@ struct EncodedFrame {
 // A source may go quiet while its picture does not change. The encoder keeps
 // the last frame it was given (shared, not copied), so a keyframe request or
 // a quality change on a still picture re-encodes that picture as an IDR frame
-// stamped with the current time (`clock`, the time base of capture). Frames come out one per frame
-// given, with no frame held back inside x264, and the bit rate holds per real second whatever rate
-// the frames arrive at.
+// stamped with the current time on the source's time line. Frames come out
+// one per frame given, with no frame held back inside x264, and the bit rate
+// holds per real second whatever rate the frames arrive at.
 class H264Encoder {
 public:
     using EncodedCallback = std::function<void(EncodedFrame)>;
@@ -75,10 +75,11 @@ public:
     void stop();
     // The next frame to come out is an IDR frame: the waiting frame if there
     // is one, else the next frame given if it comes within a frame time (at
-    // most 100 ms), else the last frame given, encoded again at the current
-    // time. Several requests before it comes out give one keyframe, as does
-    // a request while a requested keyframe is being encoded. Before the first
-    // frame the request waits for it. Nothing happens unless started.
+    // most 100 ms), else the last frame given, encoded again and stamped with
+    // its pts plus the time passed since it was given. Several requests
+    // before it comes out give one keyframe, as does a request while a
+    // requested keyframe is being encoded. Before the first frame the request
+    // waits for it. Nothing happens unless started.
     void requestKeyframe();
     // Changes bit rate and the keyframe cadence live and forces a keyframe as
     // requestKeyframe does; logs one line. Nothing happens unless started.

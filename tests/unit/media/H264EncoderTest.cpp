@@ -241,9 +241,9 @@ TEST(H264Encoder, RequestedKeyframesCoalesceAndRestartTheCadence) {
     auto encoder = startedEncoder(320, 240, 30, 500000, out, nullptr, &clock);
     Pattern pattern(320, 240);
     feed(*encoder, out, pattern, 0, 30, byIndex(), 30);
-    // No newer frame waits: the last picture comes again, once, as a keyframe
-    // stamped with the current time.
-    clock.micros = 29 * 33333 + 10000;
+    // No newer frame comes: the last picture comes again, once, as a keyframe
+    // stamped with the time passed since it was given.
+    clock.micros = 10000;
     encoder->requestKeyframe();
     encoder->requestKeyframe();
     ASSERT_TRUE(out.waitFor(31));
@@ -253,7 +253,7 @@ TEST(H264Encoder, RequestedKeyframesCoalesceAndRestartTheCadence) {
     std::lock_guard lock(out.mutex);
     ASSERT_EQ(out.frames.size(), 101u);
     EXPECT_TRUE(out.frames[30].avcC);
-    EXPECT_EQ(out.frames[30].ptsMicros, 29u * 33333 + 10000);
+    EXPECT_EQ(out.frames[30].ptsMicros, 966667u + 10000);
     EXPECT_EQ(out.frames[31].ptsMicros, 1000000u);
     Probe p = probe(out.frames);
     EXPECT_EQ(p.errors, "");
@@ -273,7 +273,7 @@ TEST(H264Encoder, BitRateChangesWhileEncoding) {
     auto encoder = startedEncoder(640, 360, 30, 2000000, out, nullptr, &clock);
     Pattern pattern(640, 360);
     feed(*encoder, out, pattern, 0, 90, byIndex(), 30);
-    clock.micros = 89 * 33333 + 10000;
+    clock.micros = 10000;
     testing::internal::CaptureStderr();
     encoder->updateQuality(30, 200000);
     std::string log = testing::internal::GetCapturedStderr();
@@ -299,7 +299,7 @@ TEST(H264Encoder, FrameRateChangeMovesTheKeyframeCadence) {
     // Time stamps in 1/60 s: 30 fps for ten frames, then 60 fps.
     auto pts = [](int i) { return i < 10 ? 2 * i : 10 + i; };
     feed(*encoder, out, pattern, 0, 10, pts, 60);
-    clock.micros = 19 * 1000000 / 60;
+    clock.micros = 1000000 / 60;
     testing::internal::CaptureStderr();
     encoder->updateQuality(60, 12000000);
     std::string log = testing::internal::GetCapturedStderr();
@@ -310,7 +310,7 @@ TEST(H264Encoder, FrameRateChangeMovesTheKeyframeCadence) {
     EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 10, 130}));
 
     // Values the encoder cannot use: nothing changes but the forced keyframe.
-    clock.micros = 149 * 1000000 / 60 + 5000;
+    clock.micros = 1000000 / 60 + 5000;
     testing::internal::CaptureStderr();
     encoder->updateQuality(0, 0);
     log = testing::internal::GetCapturedStderr();
@@ -501,19 +501,20 @@ TEST(H264Encoder, AStillPictureGetsKeyframesOnRequestAndNothingElse) {
     ASSERT_TRUE(out.waitFor(7));
     EXPECT_FALSE(moreThan(out, 7));
 
-    // A change 1.5 s after the last keyframe is a delta frame; one more than
+    // A change 1.4 s after the last keyframe is a delta frame; one more than
     // 2 s after it, following a pause, is a keyframe.
     feed(
         *encoder, out, pattern, 5, 1, [](int) { return 5500000; }, 1000000);
     feed(
-        *encoder, out, pattern, 6, 1, [](int) { return 6100000; }, 1000000);
+        *encoder, out, pattern, 6, 1, [](int) { return 6200000; }, 1000000);
     feed(
-        *encoder, out, pattern, 7, 1, [](int) { return 6116667; }, 1000000);
+        *encoder, out, pattern, 7, 1, [](int) { return 6216667; }, 1000000);
     EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 5, 6, 8}));
     std::lock_guard lock(out.mutex);
     ASSERT_EQ(out.frames.size(), 10u);
+    // Re-encoded pictures: the last frame's pts plus the time since it was given.
     const uint64_t pts[] = {0,       33333,   66666,   99999,   133332,
-                            3000000, 4000000, 5500000, 6100000, 6116667};
+                            3133332, 4133332, 5500000, 6200000, 6216667};
     for (size_t i = 0; i < out.frames.size(); ++i) EXPECT_EQ(out.frames[i].ptsMicros, pts[i]) << i;
     for (int k : {5, 6}) EXPECT_TRUE(out.frames[k].avcC) << k;
     Probe p = probe(out.frames);
