@@ -8,7 +8,8 @@
 //                           directly: each frame encoded as soon as the one
 //                           before is out; counters give frames a second,
 //                           ms per frame (p50, p99) and how many frames x264
-//                           holds back (frame threads hold threads - 1).
+//                           holds back (frame threads hold threads - 1),
+//                           and the CPU of all x264 threads per frame.
 //   BM_DrawTestPattern/W/H  drawing one pattern frame.
 //   BM_LiveTestPattern/W/H  source and encoder running in real time for 3 s:
 //                           CPU per streamed second and frames delivered.
@@ -122,6 +123,7 @@ void BM_Tier60(benchmark::State& state) {
     auto buffer = pool.acquire();
     std::vector<double> millis;
     int64_t index = 0, held = 0, maxHeld = 0;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         TestPattern::draw(static_cast<uint64_t>(index), buffer->y(), buffer->strideY, buffer->uv(),
@@ -137,12 +139,14 @@ void BM_Tier60(benchmark::State& state) {
         in.i_pts = index++;
         state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
+        double cpuBefore = processCpuSeconds();
         x264_nal_t* nals = nullptr;
         int count = 0;
         int size = x264_encoder_encode(x264, &nals, &count, &in, &out);
         millis.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());
+        cpu += processCpuSeconds() - cpuBefore;
         held += size > 0 ? 0 : 1;
         maxHeld = std::max(maxHeld, held);
     }
@@ -153,6 +157,8 @@ void BM_Tier60(benchmark::State& state) {
     state.counters["ms_p50"] = percentile(millis, 0.5);
     state.counters["ms_p99"] = percentile(millis, 0.99);
     state.counters["frames_held"] = static_cast<double>(maxHeld);
+    // All x264 threads; on a loaded machine the steadier figure.
+    state.counters["cpu_ms"] = millis.empty() ? 0 : cpu * 1000 / static_cast<double>(millis.size());
 }
 
 void BM_DrawTestPattern(benchmark::State& state) {
