@@ -4,22 +4,31 @@
 //                           time per frame is the encode latency; the
 //                           counters give the process CPU (all x264 threads)
 //                           per frame and per streamed second at 30 fps.
+//   BM_Tier60/threads/sliced the 60 fps tier (12 Mbit/s) at 1920x1080 on x264
+//                           directly: each frame encoded as soon as the one
+//                           before is out; counters give frames a second,
+//                           ms per frame (p50, p99) and how many frames x264
+//                           holds back (frame threads hold threads - 1),
+//                           and the CPU of all x264 threads per frame.
 //   BM_DrawTestPattern/W/H  drawing one pattern frame.
 //   BM_LiveTestPattern/W/H  source and encoder running in real time for 3 s:
 //                           CPU per streamed second and frames delivered.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "media/FramePool.h"
 #include "media/H264Encoder.h"
 #include "media/TestPattern.h"
 #include "media/TestPatternSource.h"
+#include "media/X264Params.h"
 
 namespace {
 
@@ -88,6 +97,70 @@ void BM_Encode(benchmark::State& state) {
     state.counters["kbit_per_s"] = static_cast<double>(waiter.bytes) * 8 / 1000 / frames * kFps;
 }
 
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    auto index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+void BM_Tier60(benchmark::State& state) {
+    constexpr int32_t kWidth = 1920, kHeight = 1080;
+    X264Params::Settings settings{kWidth, kHeight, 60, 12000000, static_cast<int>(state.range(0))};
+    x264_param_t param;
+    std::string error;
+    if (!X264Params::configure(param, settings, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    param.b_sliced_threads = static_cast<int>(state.range(1));
+    x264_t* x264 = x264_encoder_open(&param);
+    if (!x264) {
+        state.SkipWithError("x264_encoder_open failed");
+        return;
+    }
+    FramePool pool(kWidth, kHeight, 1);
+    auto buffer = pool.acquire();
+    std::vector<double> millis;
+    int64_t index = 0, held = 0, maxHeld = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TestPattern::draw(static_cast<uint64_t>(index), buffer->y(), buffer->strideY, buffer->uv(),
+                          buffer->strideUV, kWidth, kHeight);
+        x264_picture_t in, out;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_NV12;
+        in.img.i_plane = 2;
+        in.img.plane[0] = buffer->y();
+        in.img.i_stride[0] = buffer->strideY;
+        in.img.plane[1] = buffer->uv();
+        in.img.i_stride[1] = buffer->strideUV;
+        in.i_pts = index++;
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        double cpuBefore = processCpuSeconds();
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        int size = x264_encoder_encode(x264, &nals, &count, &in, &out);
+        millis.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        cpu += processCpuSeconds() - cpuBefore;
+        held += size > 0 ? 0 : 1;
+        maxHeld = std::max(maxHeld, held);
+    }
+    x264_encoder_close(x264);
+    double total = 0;
+    for (double ms : millis) total += ms;
+    state.counters["fps"] = total > 0 ? static_cast<double>(millis.size()) * 1000 / total : 0;
+    state.counters["ms_p50"] = percentile(millis, 0.5);
+    state.counters["ms_p99"] = percentile(millis, 0.99);
+    state.counters["frames_held"] = static_cast<double>(maxHeld);
+    // All x264 threads; on a loaded machine the steadier figure.
+    state.counters["cpu_ms"] = millis.empty() ? 0 : cpu * 1000 / static_cast<double>(millis.size());
+}
+
 void BM_DrawTestPattern(benchmark::State& state) {
     const auto width = static_cast<int32_t>(state.range(0));
     const auto height = static_cast<int32_t>(state.range(1));
@@ -148,6 +221,15 @@ BENCHMARK(BM_Encode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+BENCHMARK(BM_Tier60)
+    ->ArgNames({"threads", "sliced"})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({3, 1})
+    ->Args({2, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5.0);
 BENCHMARK(BM_DrawTestPattern)
     ->ArgNames({"w", "h"})
     ->Args({1920, 1080})

@@ -1,5 +1,10 @@
 #include "media/H264Encoder.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -8,6 +13,7 @@
 
 #include "base/Log.h"
 #include "media/AvcC.h"
+#include "media/FrameRateEstimate.h"
 #include "media/KeyframeSchedule.h"
 #include "media/MediaTime.h"
 #include "media/X264Params.h"
@@ -15,6 +21,11 @@
 namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+// How far the real frame rate may drift from the one x264's rate is scaled for.
+constexpr double kRateTolerance = 0.04;
+// The longest a keyframe request waits for a newer frame before the last
+// picture is encoded again.
+constexpr std::chrono::milliseconds kReencodeWaitLimit{100};
 // 2 x fps frames must stay representable as a 32-bit count.
 constexpr int64_t kFpsLimit = int64_t{1} << 30;
 
@@ -31,6 +42,12 @@ bool validFps(int64_t fps) {
 
 }  // namespace
 
+static int64_t monotonicMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
 struct H264Encoder::Core {
     enum class State { constructed, started, stopped };
     struct Job {
@@ -43,16 +60,27 @@ struct H264Encoder::Core {
     std::mutex mutex;
     std::condition_variable wake;
     State state = State::constructed;
-    bool forceNextKeyframe = false;
+    bool forceNextKeyframe = false;  // the next frame given is an IDR frame
+    // While a request waits for a frame: when to encode the last picture again
+    // if no newer frame has come by then.
+    std::optional<std::chrono::steady_clock::time_point> reencodeAt;
     std::optional<Job> pending;
-    int32_t keyframeFps = 0;  // keyframe cadence; follows updateQuality
+    VideoFramePtr lastFrame;       // the newest usable frame given to encode
+    int64_t lastFrameMicros = 0;   // its pts
+    int64_t lastFrameGivenAt = 0;  // `clock` when it was given
+    bool requestInFlight = false;  // a requested keyframe is being encoded
+    int32_t keyframeFps = 0;       // keyframe cadence; follows updateQuality
     EncodedCallback onEncoded;
     bool reportedBadFrame = false;
+    Clock clock = monotonicMicros;
 
-    // The x264 handle, guarded by `x264Mutex`: held for each encoded frame,
-    // so a reconfiguration never runs beside an encode.
+    // The x264 handle and its rate, guarded by `x264Mutex`: held for each
+    // encoded frame, so a reconfiguration never runs beside an encode.
     std::mutex x264Mutex;
     x264_t* x264 = nullptr;
+    int64_t targetBitrate = 0;  // bits per real second
+    double appliedFps = 0;      // the frame rate x264's rate was last scaled for
+    FrameRateEstimate rate{1};
 
     // Encoder thread only (fixed before the thread starts, or its own state).
     int32_t width = 0;
@@ -64,7 +92,40 @@ struct H264Encoder::Core {
     void run();
     void encodeOne(const Job& job, int32_t fps);
     void deliver(EncodedFrame frame);
+    // With `mutex` held: the keyframe rule of requestKeyframe.
+    void requestLocked();
+    // With `x264Mutex` held: scales x264's rate for frames arriving at `fps`.
+    int applyRate(double fps);
 };
+
+void H264Encoder::Core::requestLocked() {
+    if (state != State::started) return;
+    // The keyframe being encoded comes out after this request: it serves it.
+    if (requestInFlight) return;
+    if (pending) {
+        pending->forceKeyframe = true;
+        return;
+    }
+    forceNextKeyframe = true;
+    // A moving picture brings its next frame within a frame time; a still one
+    // brings none, so then the last picture is encoded again. Waiting that
+    // long lets several requests share one keyframe and spares a moving
+    // picture a repeated frame.
+    if (lastFrame && !reencodeAt) {
+        auto wait = std::chrono::microseconds(1'000'000 / std::max(keyframeFps, int32_t{1}));
+        reencodeAt = std::chrono::steady_clock::now() +
+                     std::min<std::chrono::microseconds>(wait, kReencodeWaitLimit);
+        wake.notify_one();
+    }
+}
+
+int H264Encoder::Core::applyRate(double fps) {
+    x264_param_t param;
+    x264_encoder_parameters(x264, &param);
+    X264Params::setBitrate(param, targetBitrate, fps);
+    appliedFps = fps;
+    return x264_encoder_reconfig(x264, &param);
+}
 
 void H264Encoder::Core::run() {
     for (;;) {
@@ -72,13 +133,34 @@ void H264Encoder::Core::run() {
         int32_t fps;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return pending.has_value() || state != State::started; });
+            auto ready = [&] {
+                return pending.has_value() || state != State::started ||
+                       (reencodeAt && std::chrono::steady_clock::now() >= *reencodeAt);
+            };
+            while (!ready()) {
+                if (reencodeAt)
+                    wake.wait_until(lock, *reencodeAt);
+                else
+                    wake.wait(lock);
+            }
             if (state != State::started) break;
+            if (!pending) {
+                // No newer frame came: the still picture again, at the current
+                // time on the source's time line (capture stamps frames with
+                // `clock`; a test pattern counts from 0).
+                int64_t elapsed = std::max<int64_t>(clock() - lastFrameGivenAt, 0);
+                pending = Job{lastFrame, true, lastFrameMicros + elapsed};
+                forceNextKeyframe = false;
+            }
+            reencodeAt.reset();
             job = std::move(*pending);
             pending.reset();
+            requestInFlight = job.forceKeyframe;
             fps = keyframeFps;
         }
         encodeOne(job, fps);
+        std::lock_guard lock(mutex);
+        requestInFlight = false;  // also when the frame failed
     }
     std::lock_guard lock(x264Mutex);
     if (x264) x264_encoder_close(x264);
@@ -111,6 +193,13 @@ void H264Encoder::Core::encodeOne(const Job& job, int32_t fps) {
     {
         std::lock_guard lock(x264Mutex);
         if (!x264) return;
+        rate.add(job.ptsMicros);
+        // Small drifts are left alone: each change costs a reconfiguration.
+        double real = rate.fps();
+        if (std::abs(real - appliedFps) > appliedFps * kRateTolerance) {
+            if (applyRate(real) != 0)
+                vqLog("encoder: rate not rescaled for " + std::to_string(real) + "fps");
+        }
         x264_nal_t* nals = nullptr;
         int nalCount = 0;
         x264_picture_t picOut;
@@ -146,6 +235,8 @@ void H264Encoder::Core::deliver(EncodedFrame frame) {
     EncodedCallback callback;
     {
         std::lock_guard lock(mutex);
+        // Handed on: a request from now on needs a keyframe of its own.
+        requestInFlight = false;
         if (state != State::started) return;
         callback = onEncoded;
     }
@@ -200,6 +291,9 @@ bool H264Encoder::start(std::string& error) {
     core_->width = settings.width;
     core_->height = settings.height;
     core_->x264 = x264;
+    core_->targetBitrate = settings.bitrate;
+    core_->appliedFps = settings.fps;
+    core_->rate.reset(settings.fps);
     {
         std::lock_guard lock(core_->mutex);
         core_->keyframeFps = settings.fps;
@@ -217,6 +311,7 @@ void H264Encoder::stop() {
         if (core_->state != Core::State::started) return;
         core_->state = Core::State::stopped;
         core_->pending.reset();
+        core_->lastFrame.reset();  // back to the source's pool
     }
     core_->wake.notify_all();
     if (!thread_.joinable()) return;
@@ -230,7 +325,12 @@ void H264Encoder::stop() {
 
 void H264Encoder::requestKeyframe() {
     std::lock_guard lock(core_->mutex);
-    if (core_->state == Core::State::started) core_->forceNextKeyframe = true;
+    core_->requestLocked();
+}
+
+void H264Encoder::setClock(Clock clock) {
+    std::lock_guard lock(core_->mutex);
+    if (core_->state == Core::State::constructed && clock) core_->clock = std::move(clock);
 }
 
 void H264Encoder::updateQuality(int64_t fps, int64_t bitrate) {
@@ -242,20 +342,21 @@ void H264Encoder::updateQuality(int64_t fps, int64_t bitrate) {
     }
     int fpsStatus = fps > 0 && fps <= kInt32Max ? 0 : -1;
     int keyIntStatus = validFps(fps) ? 0 : -1;
-    int32_t rateFps;
-    {
+    if (keyIntStatus == 0) {
         std::lock_guard lock(core_->mutex);
-        if (keyIntStatus == 0) core_->keyframeFps = static_cast<int32_t>(fps);
-        rateFps = core_->keyframeFps;
-        core_->forceNextKeyframe = true;
+        core_->keyframeFps = static_cast<int32_t>(fps);
     }
-    // The frame rate sets the keyframe cadence and the bits each frame may use.
+    // The frame rate sets the keyframe cadence and the rate the source is
+    // expected to deliver, from which the real rate is measured again.
     int bitrateStatus = -1;
     if (validBitrate(bitrate)) {
-        x264_param_t param;
-        x264_encoder_parameters(core_->x264, &param);
-        X264Params::setBitrate(param, static_cast<int32_t>(bitrate), rateFps);
-        bitrateStatus = x264_encoder_reconfig(core_->x264, &param);
+        core_->targetBitrate = bitrate;
+        if (keyIntStatus == 0) core_->rate.reset(static_cast<int32_t>(fps));
+        bitrateStatus = core_->applyRate(core_->rate.fps());
+    }
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->requestLocked();
     }
     std::string target = std::to_string(fps) + "fps " + std::to_string(bitrate) + "bps";
     if (bitrateStatus == 0 && fpsStatus == 0 && keyIntStatus == 0) {
@@ -270,7 +371,6 @@ void H264Encoder::updateQuality(int64_t fps, int64_t bitrate) {
 void H264Encoder::encode(VideoFramePtr frame) {
     std::lock_guard lock(core_->mutex);
     if (core_->state != Core::State::started) return;
-    bool force = std::exchange(core_->forceNextKeyframe, false);
     if (!frame || !frame->y || !frame->uv) return;
     auto micros = MediaTime::toMicros(frame->ptsValue, frame->ptsTimescale);
     bool sizeOk = frame->width >= core_->width && frame->height >= core_->height;
@@ -285,8 +385,13 @@ void H264Encoder::encode(VideoFramePtr frame) {
         }
         return;
     }
+    bool force = std::exchange(core_->forceNextKeyframe, false);
+    core_->reencodeAt.reset();
     // A replaced frame hands its keyframe request on to its successor.
     if (core_->pending) force = force || core_->pending->forceKeyframe;
+    core_->lastFrame = frame;
+    core_->lastFrameMicros = *micros;
+    core_->lastFrameGivenAt = core_->clock();
     core_->pending = Core::Job{std::move(frame), force, *micros};
     core_->wake.notify_one();
 }

@@ -46,6 +46,13 @@ struct EncodedFrame {
 // `updateQuality` may be called from any thread; `updateQuality` waits for
 // the frame being encoded. Never call `stop` or `updateQuality` from inside
 // `onEncoded` (the callback only schedules work elsewhere).
+//
+// A source may go quiet while its picture does not change. The encoder keeps
+// the last frame it was given (shared, not copied), so a keyframe request or
+// a quality change on a still picture re-encodes that picture as an IDR frame
+// stamped with the current time on the source's time line. Frames come out
+// one per frame given, with no frame held back inside x264, and the bit rate
+// holds per real second whatever rate the frames arrive at.
 class H264Encoder {
 public:
     using EncodedCallback = std::function<void(EncodedFrame)>;
@@ -66,15 +73,20 @@ public:
     bool start(std::string& error);
     // Ends encoding; a frame being encoded finishes but is not delivered.
     void stop();
-    // The next frame given to `encode` becomes an IDR frame; several requests
-    // before it give one keyframe. Nothing happens unless started.
+    // The next frame to come out is an IDR frame: the waiting frame if there
+    // is one, else the next frame given if it comes within a frame time (at
+    // most 100 ms), else the last frame given, encoded again and stamped with
+    // its pts plus the time passed since it was given. Several requests
+    // before it comes out give one keyframe, as does a request while a
+    // requested keyframe is being encoded. Before the first frame the request
+    // waits for it. Nothing happens unless started.
     void requestKeyframe();
-    // Changes bit rate and the keyframe cadence live and forces a keyframe;
-    // logs one line. Nothing happens unless started.
+    // Changes bit rate and the keyframe cadence live and forces a keyframe as
+    // requestKeyframe does; logs one line. Nothing happens unless started.
     void updateQuality(int64_t fps, int64_t bitrate);
     // Queues one NV12 frame of at least the encoder's size (larger frames are
     // cropped at the bottom and right). Frames without planes or with an
-    // invalid timescale are dropped and consume a pending keyframe request.
+    // invalid timescale are dropped.
     void encode(VideoFramePtr frame);
     // May be set at any time; later frames go to the new callback.
     void setOnEncoded(EncodedCallback callback);
@@ -82,6 +94,11 @@ public:
     // x264 slice threads (default 2, suited to a 2-core machine; 0 lets x264
     // choose). Only before start().
     void setThreads(int threads) { threads_ = threads; }
+
+    // Microseconds on the clock of the frames' time stamps; CLOCK_MONOTONIC
+    // unless set. Only before start().
+    using Clock = std::function<int64_t()>;
+    void setClock(Clock clock);
 
     // The values given at construction, before rounding. They do not follow
     // updateQuality.

@@ -28,11 +28,12 @@ int toKbps(int64_t bitrate) {
     return static_cast<int>(std::clamp<int64_t>(kbps, 1, std::numeric_limits<int32_t>::max()));
 }
 
-void setBitrate(x264_param_t& param, int32_t bitrate, int32_t fps) {
+void setBitrate(x264_param_t& param, int64_t bitrate, double fps) {
     // x264 thinks a second is i_fps_num frames; at `fps` real frames a second
     // its rate must be scaled by i_fps_num / fps to give `bitrate` per real second.
-    int64_t perX264Second = static_cast<int64_t>(bitrate) * param.i_fps_num / (fps > 0 ? fps : 1);
-    int kbps = toKbps(perX264Second);
+    double perX264Second = static_cast<double>(bitrate) * param.i_fps_num / (fps > 0 ? fps : 1);
+    int kbps = toKbps(static_cast<int64_t>(
+        std::min(perX264Second, static_cast<double>(std::numeric_limits<int32_t>::max()))));
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.i_bitrate = kbps;
     param.rc.i_vbv_max_bitrate = kbps;
@@ -58,7 +59,7 @@ bool configure(x264_param_t& param, const Settings& s, std::string& error) {
     param.vui.i_transfer = 6;
     param.vui.i_colmatrix = 6;
 
-    // Fixed-rate timing: see the header for why not x264's VFR input.
+    // Fixed-rate timing, real-time rate by scaling: see the header.
     param.b_vfr_input = 0;
     param.i_fps_num = static_cast<uint32_t>(s.fps);
     param.i_fps_den = 1;

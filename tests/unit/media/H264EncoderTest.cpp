@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "media/AvcC.h"
 #include "media/FramePool.h"
 #include "media/H264Encoder.h"
+#include "media/QualityTiers.h"
 #include "media/TestPattern.h"
 
 using namespace std::chrono_literals;
@@ -84,9 +86,20 @@ std::function<int64_t(int)> byIndex() {
     return [](int i) { return i; };
 }
 
+// The encoder's clock, moved by the test, so re-encoded keyframes get time
+// stamps on the same scale as the frames the test feeds.
+struct TestClock {
+    std::atomic<int64_t> micros{0};
+    H264Encoder::Clock clock() {
+        return [this] { return micros.load(); };
+    }
+};
+
 std::unique_ptr<H264Encoder> startedEncoder(int64_t w, int64_t h, int64_t fps, int64_t bitrate,
-                                            Collector& out, std::string* log = nullptr) {
+                                            Collector& out, std::string* log = nullptr,
+                                            TestClock* clock = nullptr) {
     auto encoder = std::make_unique<H264Encoder>(w, h, fps, bitrate);
+    if (clock) encoder->setClock(clock->clock());
     std::string error;
     testing::internal::CaptureStderr();
     bool ok = encoder->start(error);
@@ -224,20 +237,27 @@ TEST(H264Encoder, StreamDecodesAsMainProfileWithKeyframesAtMostTwoSecondsApart) 
 
 TEST(H264Encoder, RequestedKeyframesCoalesceAndRestartTheCadence) {
     Collector out;
-    auto encoder = startedEncoder(320, 240, 30, 500000, out);
+    TestClock clock;
+    auto encoder = startedEncoder(320, 240, 30, 500000, out, nullptr, &clock);
     Pattern pattern(320, 240);
-    feed(*encoder, out, pattern, 0, 100, byIndex(), 30, [&](int i) {
-        if (i == 30) {
-            encoder->requestKeyframe();
-            encoder->requestKeyframe();
-        }
-    });
+    feed(*encoder, out, pattern, 0, 30, byIndex(), 30);
+    // No newer frame comes: the last picture comes again, once, as a keyframe
+    // stamped with the time passed since it was given.
+    clock.micros = 10000;
+    encoder->requestKeyframe();
+    encoder->requestKeyframe();
+    ASSERT_TRUE(out.waitFor(31));
+    feed(*encoder, out, pattern, 30, 70, byIndex(), 30);
+    // The cadence counts from the re-encoded keyframe: 60 frames later.
     EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 30, 90}));
     std::lock_guard lock(out.mutex);
+    ASSERT_EQ(out.frames.size(), 101u);
     EXPECT_TRUE(out.frames[30].avcC);
+    EXPECT_EQ(out.frames[30].ptsMicros, 966667u + 10000);
+    EXPECT_EQ(out.frames[31].ptsMicros, 1000000u);
     Probe p = probe(out.frames);
     EXPECT_EQ(p.errors, "");
-    EXPECT_EQ(p.pictTypes.size(), 100u);
+    EXPECT_EQ(p.pictTypes.size(), 101u);
     EXPECT_EQ(p.keyframes, (std::vector<int>{0, 30, 90}));
 }
 
@@ -249,13 +269,16 @@ double meanSize(const std::vector<EncodedFrame>& frames, size_t from, size_t to)
 
 TEST(H264Encoder, BitRateChangesWhileEncoding) {
     Collector out;
-    auto encoder = startedEncoder(640, 360, 30, 2000000, out);
+    TestClock clock;
+    auto encoder = startedEncoder(640, 360, 30, 2000000, out, nullptr, &clock);
     Pattern pattern(640, 360);
     feed(*encoder, out, pattern, 0, 90, byIndex(), 30);
+    clock.micros = 10000;
     testing::internal::CaptureStderr();
     encoder->updateQuality(30, 200000);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("] encoder quality updated 30fps 200000bps\n"), std::string::npos) << log;
+    ASSERT_TRUE(out.waitFor(91));  // the last picture again, as the forced keyframe
     feed(*encoder, out, pattern, 90, 90, byIndex(), 30);
 
     EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 60, 90, 150}));
@@ -270,20 +293,24 @@ TEST(H264Encoder, BitRateChangesWhileEncoding) {
 
 TEST(H264Encoder, FrameRateChangeMovesTheKeyframeCadence) {
     Collector out;
-    auto encoder = startedEncoder(160, 120, 30, 300000, out);
+    TestClock clock;
+    auto encoder = startedEncoder(160, 120, 30, 300000, out, nullptr, &clock);
     Pattern pattern(160, 120);
     // Time stamps in 1/60 s: 30 fps for ten frames, then 60 fps.
     auto pts = [](int i) { return i < 10 ? 2 * i : 10 + i; };
     feed(*encoder, out, pattern, 0, 10, pts, 60);
+    clock.micros = 1000000 / 60;
     testing::internal::CaptureStderr();
     encoder->updateQuality(60, 12000000);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("] encoder quality updated 60fps 12000000bps\n"), std::string::npos) << log;
+    ASSERT_TRUE(out.waitFor(11));
     feed(*encoder, out, pattern, 10, 130, pts, 60);
     // At 30 fps the next periodic keyframe would come 60 frames after 10.
     EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 10, 130}));
 
     // Values the encoder cannot use: nothing changes but the forced keyframe.
+    clock.micros = 1000000 / 60 + 5000;
     testing::internal::CaptureStderr();
     encoder->updateQuality(0, 0);
     log = testing::internal::GetCapturedStderr();
@@ -291,8 +318,9 @@ TEST(H264Encoder, FrameRateChangeMovesTheKeyframeCadence) {
                        "0fps 0bps\n"),
               std::string::npos)
         << log;
+    ASSERT_TRUE(out.waitFor(142));
     feed(*encoder, out, pattern, 140, 121, pts, 60);
-    EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 10, 130, 140, 260}));
+    EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 10, 130, 141, 261}));
 }
 
 TEST(H264Encoder, InvalidParametersFailAtStart) {
@@ -352,22 +380,24 @@ TEST(H264Encoder, DoesNothingBeforeStartOrAfterStop) {
     EXPECT_EQ(out.count(), 3u);
 }
 
-TEST(H264Encoder, UnusableFramesAreDroppedAndConsumeAKeyframeRequest) {
+TEST(H264Encoder, UnusableFramesAreDroppedAndNeverSwallowAKeyframeRequest) {
     Collector out;
-    auto encoder = startedEncoder(64, 64, 30, 200000, out);
+    TestClock clock;
+    auto encoder = startedEncoder(64, 64, 30, 200000, out, nullptr, &clock);
     Pattern pattern(64, 64);
     feed(*encoder, out, pattern, 0, 2, byIndex(), 30);
 
+    clock.micros = 50000;
     encoder->requestKeyframe();
     auto noPlanes = std::make_shared<VideoFrame>(*pattern.frame(2, 2, 30));
     noPlanes->y = nullptr;
     encoder->encode(noPlanes);
+    ASSERT_TRUE(out.waitFor(3));  // the last good picture, as a keyframe
     feed(*encoder, out, pattern, 2, 1, byIndex(), 30);
-    EXPECT_EQ(out.keyframes(), (std::vector<int>{0}));
+    EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 2}));
 
     // A bad time scale or a picture smaller than the stream: one log line.
     testing::internal::CaptureStderr();
-    encoder->requestKeyframe();
     encoder->encode(pattern.frame(3, 3, 0));
     Pattern small(32, 64);
     encoder->encode(small.frame(3, 3, 30));
@@ -382,9 +412,9 @@ TEST(H264Encoder, UnusableFramesAreDroppedAndConsumeAKeyframeRequest) {
     feed(
         *encoder, out, large, 4, 1, [](int) { return -5; }, 30);
     std::lock_guard lock(out.mutex);
-    ASSERT_EQ(out.frames.size(), 4u);
-    EXPECT_FALSE(out.frames[3].keyframe);
-    EXPECT_EQ(out.frames[3].ptsMicros, 0u);
+    ASSERT_EQ(out.frames.size(), 5u);
+    EXPECT_FALSE(out.frames[4].keyframe);
+    EXPECT_EQ(out.frames[4].ptsMicros, 0u);
     EXPECT_EQ(probe(out.frames).errors, "");
 }
 
@@ -431,6 +461,128 @@ TEST(H264Encoder, ANewerFrameReplacesTheWaitingOneAndKeepsItsKeyframeRequest) {
     EXPECT_EQ(frames[1].ptsMicros, 66667u);
     EXPECT_TRUE(frames[1].keyframe);
     EXPECT_TRUE(frames[1].avcC);
+}
+
+// Polls for `time`: true when the collector got more than `count` frames.
+bool moreThan(Collector& out, size_t count, std::chrono::milliseconds time = 300ms) {
+    return out.waitFor(count + 1, time);
+}
+
+TEST(H264Encoder, AStillPictureGetsKeyframesOnRequestAndNothingElse) {
+    Collector out;
+    TestClock clock;
+    auto encoder = startedEncoder(320, 240, 30, 500000, out, nullptr, &clock);
+    Pattern pattern(320, 240);
+
+    // Before the first frame, requests and quality changes produce nothing.
+    encoder->requestKeyframe();
+    testing::internal::CaptureStderr();
+    encoder->updateQuality(30, 400000);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(moreThan(out, 0));
+
+    auto micros = [](int i) { return int64_t{i} * 33333; };
+    feed(*encoder, out, pattern, 0, 5, micros, 1000000);
+    // The source goes quiet. Idle time produces nothing, not even the
+    // periodic keyframe.
+    clock.micros = 3000000;
+    EXPECT_FALSE(moreThan(out, 5));
+
+    // Three requests, one keyframe: the last picture again, at the current time.
+    encoder->requestKeyframe();
+    encoder->requestKeyframe();
+    encoder->requestKeyframe();
+    ASSERT_TRUE(out.waitFor(6));
+    EXPECT_FALSE(moreThan(out, 6));
+    clock.micros = 4000000;
+    testing::internal::CaptureStderr();
+    encoder->updateQuality(60, 2000000);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out.waitFor(7));
+    EXPECT_FALSE(moreThan(out, 7));
+
+    // A change 1.4 s after the last keyframe is a delta frame; one more than
+    // 2 s after it, following a pause, is a keyframe.
+    feed(
+        *encoder, out, pattern, 5, 1, [](int) { return 5500000; }, 1000000);
+    feed(
+        *encoder, out, pattern, 6, 1, [](int) { return 6200000; }, 1000000);
+    feed(
+        *encoder, out, pattern, 7, 1, [](int) { return 6216667; }, 1000000);
+    EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 5, 6, 8}));
+    std::lock_guard lock(out.mutex);
+    ASSERT_EQ(out.frames.size(), 10u);
+    // Re-encoded pictures: the last frame's pts plus the time since it was given.
+    const uint64_t pts[] = {0,       33333,   66666,   99999,   133332,
+                            3133332, 4133332, 5500000, 6200000, 6216667};
+    for (size_t i = 0; i < out.frames.size(); ++i) EXPECT_EQ(out.frames[i].ptsMicros, pts[i]) << i;
+    for (int k : {5, 6}) EXPECT_TRUE(out.frames[k].avcC) << k;
+    Probe p = probe(out.frames);
+    EXPECT_EQ(p.errors, "");
+    EXPECT_EQ(p.pictTypes.size(), 10u);
+    EXPECT_EQ(p.keyframes, (std::vector<int>{0, 5, 6, 8}));
+}
+
+// A moving picture that needs every bit a tier offers: fresh noise each
+// frame, so no frame can be predicted from the one before.
+struct NoisePicture {
+    NoisePicture(int32_t width, int32_t height)
+        : width(width), height(height), pool(width, height, 4) {}
+    VideoFramePtr frame(int64_t ptsMicros) {
+        auto buffer = pool.acquire();
+        for (int32_t row = 0; row < height; ++row)
+            for (int32_t x = 0; x < width; ++x)
+                buffer->y()[row * buffer->strideY + x] = static_cast<uint8_t>(64 + next() % 128);
+        for (int32_t row = 0; row < height / 2; ++row)
+            for (int32_t x = 0; x < width; ++x)
+                buffer->uv()[row * buffer->strideUV + x] = static_cast<uint8_t>(112 + next() % 32);
+        return makeFrame(std::move(buffer), ptsMicros, 1000000);
+    }
+    uint32_t next() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 24;
+    }
+    int32_t width, height;
+    FramePool pool;
+    uint32_t state = 12345;
+};
+
+TEST(H264Encoder, EachTierHoldsItsBitRateWhateverRateTheSourceDelivers) {
+    struct Case {
+        uint8_t tier;
+        int sourceFps;
+    };
+    const Case cases[] = {{0, 60}, {0, 30}, {1, 60}, {1, 30}, {2, 60}, {2, 30}};
+    constexpr int kWarmupSeconds = 1, kMeasuredSeconds = 3;
+    for (const Case& c : cases) {
+        const QualityTier& tier = *Quality::tier(c.tier);
+        SCOPED_TRACE("tier " + std::to_string(c.tier) + " fed " + std::to_string(c.sourceFps) +
+                     " fps");
+        Collector out;
+        // Opened with the server's default settings; the client then picks a tier.
+        auto encoder = startedEncoder(640, 360, 30, 8000000, out);
+        testing::internal::CaptureStderr();
+        encoder->updateQuality(tier.fps, tier.bitrate);
+        testing::internal::GetCapturedStderr();
+        NoisePicture picture(640, 360);
+        const int total = (kWarmupSeconds + kMeasuredSeconds) * c.sourceFps;
+        size_t measuredBytes = 0;
+        for (int i = 0; i < total; ++i) {
+            size_t expected = out.count() + 1;
+            encoder->encode(picture.frame(int64_t{i} * 1000000 / c.sourceFps));
+            ASSERT_TRUE(out.waitFor(expected)) << "frame " << i;
+            if (i < kWarmupSeconds * c.sourceFps) continue;
+            std::lock_guard lock(out.mutex);
+            measuredBytes += out.frames.back().nals().size();
+        }
+        encoder->stop();
+        const double bitsPerSecond = static_cast<double>(measuredBytes) * 8 / kMeasuredSeconds;
+        const double target = static_cast<double>(tier.bitrate);
+        EXPECT_GT(bitsPerSecond, target * 0.85);
+        EXPECT_LT(bitsPerSecond, target * 1.15);
+        std::printf("tier %u fed %d fps: %.2f of %.2f Mbit/s\n", c.tier, c.sourceFps,
+                    bitsPerSecond / 1e6, target / 1e6);
+    }
 }
 
 TEST(H264Encoder, MayBeReleasedFromItsOwnCallback) {

@@ -385,6 +385,50 @@ TEST_F(SessionMediaNetTest, ScreenModeStreamsPictureAndSoundWhileTheSpeakersAreA
     EXPECT_FALSE(sound->running());
 }
 
+TEST_F(SessionMediaNetTest, AStillScreenSendsNothingButTheKeyframesAskedFor) {
+    screen = std::make_shared<FakeDisplaySource>();
+    screen->setDisplays(2);
+    startServer(false, 320, 240, 30, 300000);
+    auto c = authed();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 300 && !screen->streaming(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(screen->streaming());
+    // One frame, then the screen stays still: it goes out at once, as a keyframe.
+    ASSERT_TRUE(screen->emitFrame(FakeDisplaySource::solidFrame(320, 240, 1000)));
+    auto first = c->until(MsgType::video);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header.flags, 0x0002);
+
+    // Nothing between two PINGs over a second apart: the link is alive, the
+    // screen is still.
+    ASSERT_TRUE(c->send(MsgType::ping, {1}));
+    auto quiet = c->collect(1500ms);
+    ASSERT_TRUE(c->send(MsgType::ping, {2}));
+    ASSERT_TRUE(c->until(MsgType::pong));
+    for (const auto& f : quiet) EXPECT_NE(f.header.type, MsgType::video);
+
+    // Each request gives one keyframe of the last picture, with its VIDEO_CFG.
+    struct Ask {
+        const char* what;
+        MsgType type;
+        Bytes payload;
+    };
+    const Ask asks[] = {
+        {"REQ_KEYFRAME", MsgType::reqKeyframe, {}},
+        {"QUALITY", MsgType::quality, {2}},
+        {"DISPLAY_SELECT", MsgType::displaySelect, {1}},
+    };
+    for (const Ask& ask : asks) {
+        ASSERT_TRUE(c->send(ask.type, ask.payload)) << ask.what;
+        auto frames = c->collect(1500ms);
+        size_t video = 0;
+        for (const auto& f : frames) video += f.header.type == MsgType::video;
+        EXPECT_EQ(video, 1u) << ask.what;
+        EXPECT_EQ(keyframesIn(frames), 1u) << ask.what;
+        EXPECT_TRUE(keyframesHaveConfigs(frames)) << ask.what;
+    }
+}
+
 TEST_F(SessionMediaNetTest, ARepeatedAuthKeepsOnePipeline) {
     startServer(true, 320, 240, 30, 300000);
     auto c = authed();
