@@ -330,6 +330,8 @@ def main(work, server_bin, client_bin):
     print("QR panel decodes to the pairing URL")
 
     check_regeneration(work, server, owner, ids[8])
+    rc = server.stop()
+    check(rc == 0, "the server did not end cleanly after the dialogs (%s)" % rc)
     print("PASS")
     return 0
 
