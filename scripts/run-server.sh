@@ -4,9 +4,13 @@
 # sound server or the test tools, so a desktop keeps the sound server it has.
 # Run it as the desktop user; run through sudo, it builds and serves as the user
 # who called sudo, with that user's display, session bus and XDG folders.
+#   run-server.sh [server options]   set up, build and run
+#   run-server.sh --setup-only       the package step alone (with VELQOR_SETUP_SIMULATE, see
+#                                    setup-debian.sh, a dry run against another package database)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh build
+[ "${1:-}" = --setup-only ] && exit 0
 
 if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
   uid=$(id -u "$SUDO_USER")

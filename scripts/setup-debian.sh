@@ -2,6 +2,9 @@
 # Installs the Debian packages of the given lists (scripts/packages/<list>.txt). Safe to run again.
 #   setup-debian.sh          runtime, build and test: everything the tests need (CI, test.sh)
 #   setup-debian.sh build    runtime and build only: what building and running the server need
+# With VELQOR_SETUP_SIMULATE=<dir> it decides against the package database <dir>/status instead
+# of this machine's and only asks apt's solver what it would do (apt-get -s): it prints the
+# solver's plan, installs nothing, needs no root and writes nothing outside <dir>.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,17 +22,29 @@ for list in "${lists[@]}"; do
   done < "packages/$list.txt"
 done
 
+query=(dpkg-query)
+apt=(apt-get)
+simulate=${VELQOR_SETUP_SIMULATE:-}
+if [ -n "$simulate" ]; then
+  query=(dpkg-query --admindir="$simulate")
+  apt=(apt-get -s -o Dir::State::status="$simulate/status"
+    -o Dir::State::extended_states="$simulate/extended_states"
+    -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  "${query[@]}" -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
   exit 0
 fi
+echo "setup: installing ${missing[*]}"
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update
-"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+sudo_cmd=()
+[ -n "$simulate" ] || [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+# A dry run reads the package lists as they are.
+[ -n "$simulate" ] || "${sudo_cmd[@]}" apt-get update
+"${sudo_cmd[@]}" "${apt[@]}" install -y --no-install-recommends "${missing[@]}"

@@ -99,8 +99,9 @@ std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
     };
     settings.onStartPinPairing = [server] { return server->startPairingMode(); };
     settings.onStopPinPairing = [server] { server->stopPairingMode(); };
-    settings.regeneratePSK = [](const std::string& path) -> std::optional<PSKManager::Key> {
-        return PSKManager::regeneratePSK(path);
+    // As over the control socket: a failed write is reported and the old key stays.
+    settings.regeneratePSK = [](const std::string& path) {
+        return PSKManager::tryRegeneratePSK(path);
     };
     auto menubar = std::make_unique<PairingMenubar>(settings, std::make_shared<GtkPairingUI>());
     menubar->install();

@@ -83,11 +83,23 @@ void PairingMenubar::regeneratePSKAction() {
         "새 PSK 가 생성되며 즉시 적용됩니다. 기존 iPhone 페어링이 모두 끊기므로 새 QR로 다시 "
         "스캔해야 합니다.";
     alert.buttons = {"재생성", "취소"};
-    if (ui_->runAlert(alert) != 0) return;
-    auto key = settings_.regeneratePSK ? settings_.regeneratePSK(settings_.pskPath) : std::nullopt;
-    if (!key) return;  // the old key stays in the file and in use
-    settings_.psk = *key;
-    if (settings_.onPSKRegenerated) settings_.onPSKRegenerated(*key);
+    if (ui_->runAlert(alert) != 0 || !settings_.regeneratePSK) return;
+    auto result = settings_.regeneratePSK(settings_.pskPath);
+    if (auto* failure = std::get_if<std::string>(&result)) {
+        // The old key stays in the file and in use; nothing else changes. The
+        // user chose this in a dialog, so the answer comes as one too.
+        vqLog(*failure + " — the old key stays in use");
+        Alert failed;
+        failed.style = Alert::Style::warning;
+        failed.message = "PSK 재생성 실패";
+        failed.informative = *failure + "\n\n기존 PSK 가 계속 사용됩니다.";
+        failed.buttons = {"확인"};
+        ui_->runAlert(failed);
+        return;
+    }
+    const Key& key = std::get<Key>(result);
+    settings_.psk = key;
+    if (settings_.onPSKRegenerated) settings_.onPSKRegenerated(key);
     ui_->clearClipboard();
     if (panelShown_) {
         ui_->closeQRPanel();

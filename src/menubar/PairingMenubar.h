@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "menubar/PairingUI.h"
@@ -27,9 +28,9 @@ public:
         // Opens the PIN window and returns the PIN (nothing: no PIN could be drawn).
         std::function<std::optional<std::string>()> onStartPinPairing;
         std::function<void()> onStopPinPairing;
-        // Writes a new key to `pskPath`: the key, or nothing when that failed
-        // (the file then still holds the old key; the writer logs why).
-        std::function<std::optional<Key>(const std::string& path)> regeneratePSK;
+        // Writes a new key to `pskPath`: the key once it is on disk, or the one
+        // line that says why not (the file then still holds the old key).
+        std::function<std::variant<Key, std::string>(const std::string& path)> regeneratePSK;
     };
 
     PairingMenubar(Settings settings, std::shared_ptr<PairingUI> ui);

@@ -1,10 +1,14 @@
 #include "platform/atspi/AtspiElementLookup.h"
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Log.h"
 
@@ -12,12 +16,50 @@ namespace {
 
 // How deep the descent from a window goes; real widget trees are far shallower.
 constexpr int kMaxDepth = 64;
-// D-Bus call limit inside libatspi, so a hung application frees the thread
-// soon; a busy but live one on a loaded machine still answers within it.
+// Limit of each D-Bus call, so a hung application frees the thread soon; a
+// busy but live one on a loaded machine still answers within it.
 constexpr int kCallTimeoutMs = 250;
+
+constexpr char kAccessible[] = "org.a11y.atspi.Accessible";
+constexpr char kComponent[] = "org.a11y.atspi.Component";
+constexpr char kNullPath[] = "/org/a11y/atspi/null";
+constexpr guint32 kScreenCoords = 0;
+
+// An accessible object: the bus name of its application and its path.
+struct Ref {
+    std::string name;
+    std::string path;
+    bool operator==(const Ref&) const = default;
+};
+
+// The accessibility bus's address: the one the environment names, else the
+// one the session bus's launcher hands out. Empty without either.
+std::string busAddress() {
+    if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session) return {};
+    std::string address;
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (reply) {
+        const gchar* text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        address = text;
+        g_variant_unref(reply);
+    }
+    g_object_unref(session);
+    return address;
+}
 
 }  // namespace
 
+// The lookup speaks the accessibility protocol over a D-Bus connection of its
+// own instead of through libatspi: libatspi keeps one connection per process,
+// which GTK's accessibility bridge shares to publish this process's own
+// windows. Moving that connection to a private loop, or dispatching it on this
+// thread, would leave the tray's dialogs unreadable to screen readers and run
+// the bridge's GTK calls off the main thread.
 struct AtspiElementLookup::Worker {
     std::mutex mutex;
     std::condition_variable cv;
@@ -28,17 +70,12 @@ struct AtspiElementLookup::Worker {
     uint64_t answeredId = 0;
     std::optional<Element> answer;
     std::thread thread;
+    GDBusConnection* bus = nullptr;  // the worker thread's own
 
     void run() {
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
-        const bool ready = atspi_init() <= 1;  // 1: already initialised
-        if (ready) {
-            atspi_set_main_context(context);
-            atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
-        } else {
-            vqLog("cursor shapes: no accessibility bus — every lookup fails");
-        }
+        connect();
         for (;;) {
             std::pair<int, int> point;
             uint64_t id = 0;
@@ -50,9 +87,8 @@ struct AtspiElementLookup::Worker {
                 request.reset();
                 id = requestId;
             }
-            std::optional<Element> element =
-                ready ? query(point.first, point.second) : std::nullopt;
-            // Signals and replies that arrived meanwhile; nothing may pile up.
+            std::optional<Element> element = bus ? query(point.first, point.second) : std::nullopt;
+            // Signals that arrived meanwhile; nothing may pile up.
             while (g_main_context_iteration(context, FALSE)) {
             }
             std::lock_guard lock(mutex);
@@ -61,63 +97,104 @@ struct AtspiElementLookup::Worker {
             answer = std::move(element);
             cv.notify_all();
         }
+        if (bus) g_object_unref(bus);
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
     }
 
-    static std::optional<Element> query(int x, int y) {
-        AtspiAccessible* desktop = atspi_get_desktop(0);
-        if (!desktop) return std::nullopt;
-        AtspiAccessible* found = nullptr;
-        const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
-        for (gint a = 0; a < apps && !found; ++a) {
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
-            if (!app) continue;
-            const gint windows = atspi_accessible_get_child_count(app, nullptr);
-            for (gint w = 0; w < windows && !found; ++w) {
-                AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
-                if (!window) continue;
-                AtspiComponent* component = atspi_accessible_get_component_iface(window);
-                if (component &&
-                    atspi_component_contains(component, x, y, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
-                    found = descend(g_object_ref(window), x, y);
-                }
-                if (component) g_object_unref(component);
-            }
-            // Applications and their windows are not unreferenced: dropping the
-            // last reference makes libatspi forget the object, and the next
-            // lookup then reads its children as -1 or gets no window at all.
-            // They are the same few objects at every lookup.
+    void connect() {
+        const std::string address = busAddress();
+        GError* error = nullptr;
+        if (!address.empty()) {
+            bus = g_dbus_connection_new_for_address_sync(
+                address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
         }
-        g_object_unref(desktop);
+        if (!bus) {
+            vqLog(std::string("cursor shapes: no accessibility bus") +
+                  (error ? std::string(" (") + error->message + ")" : std::string()) +
+                  " — every lookup fails");
+            g_clear_error(&error);
+        }
+    }
+
+    // One call to `ref`; null when it fails (a hung or gone application).
+    GVariant* call(const Ref& ref, const char* interface, const char* method, GVariant* args,
+                   const char* replyType) {
+        return g_dbus_connection_call_sync(
+            bus, ref.name.c_str(), ref.path.c_str(), interface, method, args,
+            G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    }
+
+    std::vector<Ref> children(const Ref& ref) {
+        std::vector<Ref> out;
+        GVariant* reply = call(ref, kAccessible, "GetChildren", nullptr, "(a(so))");
+        if (!reply) return out;
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply, "(a(so))", &iter);
+        const gchar* name = nullptr;
+        const gchar* path = nullptr;
+        while (g_variant_iter_next(iter, "(&s&o)", &name, &path)) out.push_back({name, path});
+        g_variant_iter_free(iter);
+        g_variant_unref(reply);
+        return out;
+    }
+
+    bool contains(const Ref& ref, int x, int y) {
+        GVariant* reply =
+            call(ref, kComponent, "Contains", g_variant_new("(iiu)", x, y, kScreenCoords), "(b)");
+        if (!reply) return false;
+        gboolean inside = FALSE;
+        g_variant_get(reply, "(b)", &inside);
+        g_variant_unref(reply);
+        return inside;
+    }
+
+    std::optional<Ref> childAt(const Ref& ref, int x, int y) {
+        GVariant* reply = call(ref, kComponent, "GetAccessibleAtPoint",
+                               g_variant_new("(iiu)", x, y, kScreenCoords), "((so))");
+        if (!reply) return std::nullopt;
+        const gchar* name = nullptr;
+        const gchar* path = nullptr;
+        g_variant_get(reply, "((&s&o))", &name, &path);
+        std::optional<Ref> child;
+        if (std::string(path) != kNullPath) child = Ref{name, path};
+        g_variant_unref(reply);
+        return child;
+    }
+
+    std::optional<Element> query(int x, int y) {
+        const Ref desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+        std::optional<Ref> found;
+        for (const Ref& app : children(desktop)) {
+            for (const Ref& window : children(app)) {
+                if (contains(window, x, y)) {
+                    found = descend(window, x, y);
+                    break;
+                }
+            }
+            if (found) break;
+        }
         if (!found) return std::nullopt;
         Element element;
-        GError* error = nullptr;
-        const AtspiRole role = atspi_accessible_get_role(found, &error);
-        if (!error) {
-            std::string name = ruleRole(role);
+        if (GVariant* reply = call(*found, kAccessible, "GetRole", nullptr, "(u)")) {
+            guint32 role = 0;
+            g_variant_get(reply, "(u)", &role);
+            g_variant_unref(reply);
+            std::string name = ruleRole(static_cast<int>(role));
             if (!name.empty()) element.role = std::move(name);
-        } else {
-            g_error_free(error);
         }
-        g_object_unref(found);
         return element;
     }
 
-    // The deepest accessible at the point below `node` (which it takes over).
-    static AtspiAccessible* descend(AtspiAccessible* node, int x, int y) {
+    // The deepest accessible at the point below `node`.
+    Ref descend(Ref node, int x, int y) {
         for (int depth = 0; depth < kMaxDepth; ++depth) {
-            AtspiComponent* component = atspi_accessible_get_component_iface(node);
-            if (!component) break;
-            AtspiAccessible* child = atspi_component_get_accessible_at_point(
-                component, x, y, ATSPI_COORD_TYPE_SCREEN, nullptr);
-            g_object_unref(component);
-            if (!child || child == node) {
-                if (child) g_object_unref(child);
-                break;
-            }
-            g_object_unref(node);
-            node = child;
+            std::optional<Ref> child = childAt(node, x, y);
+            if (!child || *child == node) break;
+            node = std::move(*child);
         }
         return node;
     }

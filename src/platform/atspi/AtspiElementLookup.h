@@ -10,8 +10,8 @@
 
 // The element under a point as the AT-SPI accessibility bus reports it: the
 // deepest accessible at the point, its role mapped to the names the cursor
-// rules use. All AT-SPI calls run on the lookup's own thread (libatspi is not
-// thread-safe); elementAt waits for the answer at most `wait`, and while a
+// rules use. All AT-SPI calls run on the lookup's own thread over its own bus
+// connection; elementAt waits for the answer at most `wait`, and while a
 // query is stuck in a hung application later calls fail at once instead of
 // waiting again. Without an accessibility bus every lookup fails.
 class AtspiElementLookup : public ElementLookup {

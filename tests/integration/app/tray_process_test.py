@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Process test of the tray menu: velqor-server under Xvfb with a private
-session bus and an XEmbed tray (trayer). The icon is embedded in the tray and
-drawn; the menu exported over D-Bus (dbusmenu) has the entries, order and key
-equivalents of the menu; its PIN entry opens the pairing window and a dialog;
-its QR entry opens the panel whose picture zbarimg reads as the pairing URL.
+session bus, an accessibility bus and an XEmbed tray (trayer). The icon is
+embedded in the tray and drawn; the menu exported over D-Bus (dbusmenu) has the
+entries, order and key equivalents of the menu. Its entries are chosen over
+dbusmenu and its dialogs read and answered over AT-SPI, as a screen reader
+would: the PIN the dialog shows pairs a client, and its cancel button ends the
+pairing window; the QR panel's picture reads (zbarimg) as the pairing URL; a
+confirmed key regeneration replaces the key file, ends the connected session,
+empties the clipboard and closes the panel, a cancelled one changes nothing, and
+a failed one is shown in a dialog while the old key keeps working.
 Usage: tray_process_test.py SERVER CLIENT"""
 
 import os
+import json
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -16,6 +23,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from vqtest import SKIP, Server, check, missing_tools, run, wait_for  # noqa: E402
 
 MENU_PATH = "/org/ayatana/NotificationItem/velqor_server/Menu"
+LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+SYSTEM_PYTHON = "/usr/bin/python3"  # the one with the GObject bindings
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dialog_probe.py")
+PIN_TEXT = ("60초 안에 iPhone 앱의 '같은 Wi-Fi 의 Mac 찾기' 화면에서 이 PIN을 입력하세요.\n\n"
+            "페어링 1회로 끝납니다.")
+REGEN_TEXT = ("새 PSK 가 생성되며 즉시 적용됩니다. 기존 iPhone 페어링이 모두 끊기므로 새 QR로 "
+              "다시 스캔해야 합니다.")
 WANT_MENU = [
     ("label", "호스트  {host}:{port}", False, None),
     ("separator",),
@@ -120,20 +134,161 @@ def dark_fraction(work, window, geometry=None):
     return float(r.stdout.strip() or 0), shot
 
 
+def dialogs(work):
+    """The server's open dialogs as AT-SPI shows them: [{texts, buttons}]."""
+    r = subprocess.run([SYSTEM_PYTHON, PROBE, "velqor-server", "show"], env=work.env,
+                       capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "the AT-SPI probe failed: " + r.stderr)
+    return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def wait_dialog(work, server, what, first_text):
+    """Waits for the one open dialog whose first text matches `first_text`."""
+    found = []
+
+    def shown():
+        found[:] = [d for d in dialogs(work) if d["texts"] and
+                    re.fullmatch(first_text, d["texts"][0])]
+        return found
+
+    wait_for(what, shown, server.proc)
+    return found[0]
+
+
+def press(work, server, button):
+    """Presses `button` of the open dialog, then waits until no dialog is open."""
+    r = subprocess.run([SYSTEM_PYTHON, PROBE, "velqor-server", "press", button], env=work.env,
+                       capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "no dialog button %r to press: %s" % (button, r.stderr))
+    wait_for("the dialog closes after %r" % button, lambda: not dialogs(work), server.proc)
+
+
+def clipboard(work):
+    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=work.env,
+                       capture_output=True, timeout=20)
+    return r.stdout.decode(errors="replace")
+
+
+def check_pin_dialogs(work, server, owner, pin_entry):
+    # The PIN the dialog shows pairs a client; "확인" only closes the dialog.
+    click(work, owner, pin_entry)
+    dialog = wait_dialog(work, server, "the PIN dialog shows", r"PIN: \d{6}")
+    check(dialog == {"texts": [dialog["texts"][0], PIN_TEXT],
+                     "buttons": ["확인", "취소 (PIN 무효)"]}, "PIN dialog: %s" % dialog)
+    pin = dialog["texts"][0].split()[1]
+    key_out = work.path("paired-psk")
+    rc, out = server.client_run("pair", "--pin", pin, "--out", key_out)
+    check(rc == 0, "pairing with the dialog's PIN failed: %s" % out)
+    with open(key_out) as f:
+        check(f.read().strip() == server.psk_hex(), "the paired key is not the server's")
+    press(work, server, "확인")
+    print("PIN dialog: its PIN pairs a client")
+
+    # "취소 (PIN 무효)" ends the window at once: the PIN shown is refused.
+    click(work, owner, pin_entry)
+    dialog = wait_dialog(work, server, "the second PIN dialog shows", r"PIN: \d{6}")
+    pin = dialog["texts"][0].split()[1]
+    check("pairing=open" in server.ctl("status")[1], "no pairing window behind the dialog")
+    press(work, server, "취소 (PIN 무효)")
+    rc, out = server.client_run("pair", "--pin", pin, "--out", key_out + "2")
+    check(rc == 5 and "noActivePIN" in out, "PIN after its cancel button: %s %s" % (rc, out))
+    print("PIN dialog: its cancel button ends the pairing window")
+
+
+def start_connected_client(work, server):
+    """An authenticated client that reads until the server ends its session."""
+    proc = work.spawn(server.client_args("dump", "--psk-file", server.psk_file(),
+                                         "--seconds", "120"), stdout=subprocess.PIPE,
+                      stderr=subprocess.STDOUT, text=True)
+    wait_for("the client is authenticated",
+             lambda: "authenticated=yes" in server.ctl("status")[1], proc)
+    return proc
+
+
+def check_regeneration(work, server, owner, regen_entry):
+    old_hex = server.psk_hex()
+    old_key = work.path("old-psk")
+    shutil.copy(server.psk_file(), old_key)
+    holder = work.spawn(["xclip", "-quiet", "-selection", "clipboard", "-i"],
+                        stdin=subprocess.PIPE)
+    holder.stdin.write(b"velqor clipboard before")
+    holder.stdin.close()
+    wait_for("the clipboard holds the text", lambda: clipboard(work) == "velqor clipboard before")
+    dump = start_connected_client(work, server)
+
+    # "취소" changes nothing.
+    click(work, owner, regen_entry)
+    dialog = wait_dialog(work, server, "the regeneration alert shows", "PSK 재생성")
+    check(dialog == {"texts": ["PSK 재생성", REGEN_TEXT], "buttons": ["재생성", "취소"]},
+          "regeneration alert: %s" % dialog)
+    press(work, server, "취소")
+    menu_items(work, owner)  # a main-thread round trip: the cancelled action has ended
+    check(server.psk_hex() == old_hex, "the key changed after 취소")
+    check(dump.poll() is None, "the session ended after 취소")
+    check(clipboard(work) == "velqor clipboard before", "the clipboard changed after 취소")
+    check(window_id(work, "Velqor 페어링"), "the QR panel closed after 취소")
+    print("regeneration cancelled: key, session, clipboard and panel untouched")
+
+    # "재생성" replaces the key and applies it live.
+    click(work, owner, regen_entry)
+    wait_dialog(work, server, "the regeneration alert shows again", "PSK 재생성")
+    press(work, server, "재생성")
+    server.wait_for_line("PSK regenerated at %s — applied live" % server.psk_file())
+    new_hex = server.psk_hex()
+    check(new_hex != old_hex and re.fullmatch(r"[0-9a-f]{64}", new_hex), "key file not replaced")
+    out, _ = dump.communicate(timeout=30)
+    check("server bye normal (1)" in out, "the connected client was not ended: %r" % out)
+    wait_for("the clipboard is empty", lambda: clipboard(work) == "")
+    wait_for("the QR panel closes", lambda: not window_id(work, "Velqor 페어링"))
+    rc, out = server.client_run("auth", "--psk-file", old_key)
+    check(rc == 3, "the old key still authenticates: %s %s" % (rc, out))
+    rc, out = server.client_run("auth", "--psk-file", server.psk_file())
+    check(rc == 0, "the new key is refused: %s" % out)
+    rc, url, _ = server.ctl("pairing-url")
+    check("&psk=%s" % new_hex in url, "the pairing URL lacks the new key: %s" % url)
+    print("regeneration confirmed: new key in the file, session ended, clipboard empty, "
+          "panel closed")
+
+    # A key that cannot be written: a dialog says so, the server keeps its key.
+    kept = work.path("kept-psk")
+    shutil.copy(server.psk_file(), kept)
+    os.remove(server.psk_file())
+    os.mkdir(server.psk_file())  # nothing can be renamed over a folder
+    click(work, owner, regen_entry)
+    wait_dialog(work, server, "the regeneration alert shows a third time", "PSK 재생성")
+    press_only = subprocess.run([SYSTEM_PYTHON, PROBE, "velqor-server", "press", "재생성"],
+                                env=work.env, capture_output=True, text=True, timeout=60)
+    check(press_only.returncode == 0, "no 재생성 button: " + press_only.stderr)
+    dialog = wait_dialog(work, server, "the failure dialog shows", "PSK 재생성 실패")
+    check(dialog["buttons"] == ["확인"] and
+          dialog["texts"][1].startswith("ERROR: failed to write psk at " + server.psk_file()) and
+          dialog["texts"][1].endswith("\n\n기존 PSK 가 계속 사용됩니다."),
+          "failure dialog: %s" % dialog)
+    press(work, server, "확인")
+    check(server.proc.poll() is None, "the server ended after a failed regeneration")
+    rc, out = server.client_run("auth", "--psk-file", kept)
+    check(rc == 0, "the old key no longer works after a failed regeneration: %s" % out)
+    os.rmdir(server.psk_file())
+    print("regeneration failed: reported in a dialog, the old key stays in use")
+
+
 def main(work, server_bin, client_bin):
     missing = missing_tools("Xvfb", "dbus-daemon", "gdbus", "trayer", "xwininfo", "import",
-                            "convert", "zbarimg")
+                            "convert", "zbarimg", "xclip", LAUNCHER, SYSTEM_PYTHON)
     if missing:
         print("SKIP:", " ".join(missing), "not installed")
         return SKIP
     work.start_xvfb("800x600")
     start_session_bus(work)
+    for name in ("NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"):
+        work.env.pop(name, None)
+    work.spawn([LAUNCHER, "--launch-immediately"], log_name="at-spi-bus.log")
     work.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                 "200", "--heighttype", "pixel", "--height", "32", "--transparent", "false"],
                log_name="trayer.log")
     wait_for("the tray is up", lambda: window_id(work, "panel"), limit=20)
     server = Server(work, server_bin, client_bin)
-    server.start("--test-pattern")
+    server.start("--test-pattern", "--width", "320", "--height", "180", "--fps", "10")
 
     # The icon sits in the tray and is drawn.
     wait_for("the icon is embedded", lambda: window_id(work, "Velqor Pairing"), server.proc)
@@ -159,13 +314,7 @@ def main(work, server_bin, client_bin):
     print("menu: %d entries as expected, owned by %s" % (len(items), owner))
     ids = [ident for ident, _ in items]
 
-    # The PIN entry opens the pairing window and shows its dialog.
-    before = set(re.findall(r"0x[0-9a-f]+", windows(work)))
-    click(work, owner, ids[2])
-    wait_for("the pairing window opens", lambda: "pairing=open" in server.ctl("status")[1],
-             server.proc)
-    wait_for("the PIN dialog shows",
-             lambda: len(set(re.findall(r"0x[0-9a-f]+", windows(work))) - before) > 0)
+    check_pin_dialogs(work, server, owner, ids[2])
 
     # The QR entry shows the panel; its picture is the pairing URL.
     rc, url, _ = server.ctl("pairing-url")
@@ -179,9 +328,14 @@ def main(work, server_bin, client_bin):
                        timeout=30)
     check(r.stdout == url + "\n", "zbarimg read %r, want %r" % (r.stdout, url))
     print("QR panel decodes to the pairing URL")
+
+    check_regeneration(work, server, owner, ids[8])
+    rc = server.stop()
+    check(rc == 0, "the server did not end cleanly after the dialogs (%s)" % rc)
     print("PASS")
     return 0
 
 
 if __name__ == "__main__":
+    sys.stdout.reconfigure(line_buffering=True)
     sys.exit(run(main, sys.argv[1], sys.argv[2]))

@@ -37,9 +37,11 @@ protected:
             return nextPin;
         };
         s.onStopPinPairing = [this] { ++pinsStopped; };
-        s.regeneratePSK = [this](const std::string& path) -> std::optional<Key> {
+        s.regeneratePSK = [this](const std::string& path) -> std::variant<Key, std::string> {
             regeneratedPaths.push_back(path);
-            return newKey;
+            if (!newKey)
+                return "ERROR: failed to write psk at " + path + ": No space left on device";
+            return *newKey;
         };
         menubar.emplace(std::move(s), ui);
         return *menubar;
@@ -153,18 +155,38 @@ TEST_F(PairingMenubarTest, RegenerationConfirmedAppliesTheNewKeyEverywhere) {
     EXPECT_EQ(log.messages().back(), "PSK regenerated at /home/u/.velqor-psk — applied live");
 }
 
-TEST_F(PairingMenubarTest, FailedRegenerationKeepsTheOldKeyAndServes) {
+TEST_F(PairingMenubarTest, FailedRegenerationIsReportedAndKeepsTheOldKey) {
     auto& m = make();
     m.install();
+    m.showPairingQR();
     const std::string before = m.pairingURL();
     newKey.reset();
     ui->copyText("kept");
-    ui->answers = {0};
+    ui->answers = {0, 0};
     entryTitled("PSK 재생성…").action();
     EXPECT_EQ(regeneratedPaths.size(), 1u);
+    // The process goes on with the old key: nothing reaches the server, the
+    // clipboard and the panel stay, the URL is unchanged.
     EXPECT_TRUE(handedToServer.empty());
     EXPECT_EQ(ui->clipboard, "kept");
+    EXPECT_TRUE(ui->panel);
     EXPECT_EQ(m.pairingURL(), before);
+    const std::string why =
+        "ERROR: failed to write psk at /home/u/.velqor-psk: No space left on device";
+    EXPECT_EQ(log.messages(), std::vector<std::string>{why + " — the old key stays in use"});
+    // The user who asked is told, in a dialog after the question.
+    ASSERT_EQ(ui->alerts.size(), 2u);
+    const Alert& told = ui->alerts[1];
+    EXPECT_EQ(told.style, Alert::Style::warning);
+    EXPECT_EQ(told.message, "PSK 재생성 실패");
+    EXPECT_EQ(told.informative, why + "\n\n기존 PSK 가 계속 사용됩니다.");
+    EXPECT_EQ(told.buttons, std::vector<std::string>{"확인"});
+    // A later attempt that succeeds applies as usual.
+    newKey = Key(32, 0x3c);
+    ui->answers = {0};
+    entryTitled("PSK 재생성…").action();
+    EXPECT_EQ(handedToServer, std::vector<Key>{Key(32, 0x3c)});
+    EXPECT_FALSE(ui->clipboard);
 }
 
 TEST_F(PairingMenubarTest, PairingURLWithAndWithoutMac) {
