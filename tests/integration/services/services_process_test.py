@@ -53,7 +53,10 @@ def xclip_serve(env, path, target=None):
         args += ["-t", target]
     proc = subprocess.Popen(args + [path], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    wait_for("xclip to own the clipboard", lambda: xclip_out(env, target) is not None, limit=20)
+    # Until xclip owns it, the clipboard may still answer with an earlier owner's data.
+    with open(path, "rb") as f:
+        data = f.read()
+    wait_for("xclip to own the clipboard", lambda: xclip_out(env, target) == data, limit=20)
     return proc
 
 
