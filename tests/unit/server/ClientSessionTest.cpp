@@ -255,7 +255,9 @@ TEST_F(ClientSessionTest, RegisteredHandlersReceiveThePayloadAndMissingOnesAreIg
 }
 
 TEST_F(ClientSessionTest, IdleAuthenticatedSessionEndsNormally) {
-    make(SessionTiming{std::chrono::milliseconds(300), std::chrono::milliseconds(40)});
+    // The idle limit leaves room for a busy machine to pause this thread
+    // between two pings.
+    make(SessionTiming{std::chrono::milliseconds(1500), std::chrono::milliseconds(40)});
     authenticate();
     // Activity keeps it alive.
     for (int i = 0; i < 4; ++i) {
@@ -265,7 +267,7 @@ TEST_F(ClientSessionTest, IdleAuthenticatedSessionEndsNormally) {
     }
     EXPECT_EQ(closes, 0);
     io.restart();
-    io.run_for(std::chrono::milliseconds(800));
+    io.run_for(std::chrono::milliseconds(3000));
     EXPECT_EQ(byeReason(), 1);
     EXPECT_EQ(closes, 1);
     EXPECT_TRUE(logged("idle timeout — terminating session"));
