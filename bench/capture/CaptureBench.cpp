@@ -1,7 +1,9 @@
 // Grab and conversion cost per frame: XShm and XGetImage reads of a 1080p
-// monitor, the NV12 conversion at the same size and both scaling orders, and
-// the whole stream at an unbounded rate. Uses $DISPLAY when set, else starts
-// its own Xvfb. Run: bench_capture [--benchmark_filter=...]
+// monitor, the NV12 conversion at the same size and both scaling orders, a
+// changed rectangle read and converted alone, and the whole stream at an
+// unbounded rate, on a still screen, and with a typing-sized or full-screen
+// change every frame. Uses $DISPLAY when set, else starts its own Xvfb.
+// Run: bench_capture [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "media/FramePool.h"
+#include "platform/x11/ChangedArea.h"
 #include "platform/x11/Nv12Converter.h"
 #include "platform/x11/X11DisplaySource.h"
 #include "platform/x11/X11Errors.h"
@@ -131,9 +134,10 @@ double processCpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// The stream as a session runs it, 1080p at 30 fps for 3 s: frames delivered
-// and this process's CPU (percent of one core). Arg: damage tracking on/off;
-// with it on, the picture here is static, so frames are repeats.
+// The stream as a session runs it, 1080p at 30 fps for 3 s on a still
+// screen: frames delivered and this process's CPU (percent of one core). Arg:
+// damage tracking on/off; either way only the first frame is sent, but
+// without damage every tick reads and compares the whole monitor.
 void BM_Stream1080pAt30(benchmark::State& state) {
     X11DisplaySource::Options options;
     options.displayName = gDisplayName;
@@ -155,6 +159,90 @@ void BM_Stream1080pAt30(benchmark::State& state) {
         source.stopStream();
         state.counters["fps"] = double(frames.load()) / 3.0;
         state.counters["cpu%"] = (processCpuSeconds() - cpu) / 3.0 * 100.0;
+    }
+}
+
+// One changed rectangle of a 1080p monitor (args: width, height) read and
+// converted alone, as the stream does for a damage report.
+void BM_ChangedRect1080p(benchmark::State& state) {
+    Connection c;
+    if (!c.display_) return state.SkipWithError("no X display");
+    x11::X11Grabber grabber(c.display_, *c.watch_);
+    std::string error;
+    if (!grabber.setup(1920, 1080, true, error) || !grabber.grab(0, 0, error))
+        return state.SkipWithError(error.c_str());
+    FramePool pool(1920, 1080, 1);
+    auto out = pool.acquire();
+    x11::ChangePlan plan = x11::planChanges(
+        {{600, 500, int32_t(state.range(0)), int32_t(state.range(1))}}, 1920, 1080);
+    for (auto _ : state) {
+        if (plan.full) {
+            if (!grabber.grab(0, 0, error)) return state.SkipWithError(error.c_str());
+            x11::Nv12Converter().convert(grabber.pixels(), grabber.stride(), 1920, 1080, *out);
+        } else {
+            if (!grabber.grabRects(0, 0, plan.rects, error))
+                return state.SkipWithError(error.c_str());
+            x11::Nv12Converter::convertRects(grabber.pixels(), grabber.stride(), plan.rects, *out);
+        }
+        benchmark::DoNotOptimize(out->bytes.data());
+    }
+    state.SetLabel(plan.full ? "whole read" : "partial read");
+}
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The stream at 1080p30 for 4 s while a rectangle (args: width, height) of
+// the screen changes colour about 60 times a second: frames delivered and
+// the capture's CPU per frame (this process's CPU less the painting thread's).
+void BM_StreamChange1080pAt30(benchmark::State& state) {
+    X11DisplaySource::Options options;
+    options.displayName = gDisplayName;
+    X11DisplaySource source(options);
+    std::vector<DisplaySource::Display> displays;
+    std::string error;
+    if (!source.listDisplays(displays, error) || displays.empty())
+        return state.SkipWithError("no display");
+    Connection painter;
+    if (!painter.display_) return state.SkipWithError("no X display");
+    auto w = unsigned(state.range(0)), h = unsigned(state.range(1));
+    std::atomic<int64_t> frames{0};
+    for (auto _ : state) {
+        frames = 0;
+        std::atomic<bool> painting{true};
+        std::atomic<double> painterCpu{0};
+        double cpu = processCpuSeconds();
+        if (!source.startStream(
+                displays[0], {1920, 1080, 30}, [&](VideoFramePtr) { ++frames; },
+                [](const std::string&) {}, error))
+            return state.SkipWithError(error.c_str());
+        std::thread paintThread([&] {
+            double start = threadCpuSeconds();
+            ::Display* d = painter.display_;
+            Window root = DefaultRootWindow(d);
+            GC gc = XCreateGC(d, root, 0, nullptr);
+            for (unsigned long i = 0; painting; ++i) {
+                XSetForeground(d, gc, i % 2 ? 0xe0e0e0ul : 0x203040ul);
+                XFillRectangle(d, root, gc, 300, 200, w, h);
+                XSync(d, False);
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+            XFreeGC(d, gc);
+            painterCpu = threadCpuSeconds() - start;
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        painting = false;
+        paintThread.join();
+        auto stats = source.stats();
+        source.stopStream();
+        double used = processCpuSeconds() - cpu - painterCpu.load();
+        state.counters["fps"] = double(frames.load()) / 4.0;
+        state.counters["cpu_ms/frame"] = used * 1000.0 / double(std::max<int64_t>(frames, 1));
+        state.counters["cpu%"] = used / 4.0 * 100.0;
+        state.counters["partial"] = double(stats.partial);
     }
 }
 
@@ -181,6 +269,18 @@ BENCHMARK(BM_Convert)
     ->Args({2560, 1440, 1920, 1080, 1})
     ->Args({2560, 1440, 1920, 1080, 2});
 BENCHMARK(BM_GrabAndConvert1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangedRect1080p)
+    ->Unit(benchmark::kMicrosecond)
+    ->ArgNames({"w", "h"})
+    ->Args({200, 30})
+    ->Args({640, 400})
+    ->Args({1920, 1080});
+BENCHMARK(BM_StreamChange1080pAt30)
+    ->ArgNames({"w", "h"})
+    ->Args({200, 30})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_Stream1080pUnbounded)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
