@@ -162,14 +162,15 @@ void BM_Stream1080pAt30(benchmark::State& state) {
     }
 }
 
-// One changed rectangle of a 1080p monitor (args: width, height) read and
-// converted alone, as the stream does for a damage report.
+// One changed rectangle of a 1080p monitor (args: width, height, shared
+// memory on/off) read and converted alone, as the stream does for a damage
+// report: XShmGetImage into the spare segment plus a row copy, or XGetImage.
 void BM_ChangedRect1080p(benchmark::State& state) {
     Connection c;
     if (!c.display_) return state.SkipWithError("no X display");
     x11::X11Grabber grabber(c.display_, *c.watch_);
     std::string error;
-    if (!grabber.setup(1920, 1080, true, error) || !grabber.grab(0, 0, error))
+    if (!grabber.setup(1920, 1080, state.range(2) != 0, error) || !grabber.grab(0, 0, error))
         return state.SkipWithError(error.c_str());
     FramePool pool(1920, 1080, 1);
     auto out = pool.acquire();
@@ -186,7 +187,8 @@ void BM_ChangedRect1080p(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out->bytes.data());
     }
-    state.SetLabel(plan.full ? "whole read" : "partial read");
+    state.SetLabel(std::string(plan.full ? "whole read" : "partial read") +
+                   (grabber.usesShm() ? ", XShmGetImage" : ", XGetImage"));
 }
 
 double threadCpuSeconds() {
@@ -271,10 +273,12 @@ BENCHMARK(BM_Convert)
 BENCHMARK(BM_GrabAndConvert1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangedRect1080p)
     ->Unit(benchmark::kMicrosecond)
-    ->ArgNames({"w", "h"})
-    ->Args({200, 30})
-    ->Args({640, 400})
-    ->Args({1920, 1080});
+    ->ArgNames({"w", "h", "shm"})
+    ->Args({200, 30, 1})
+    ->Args({200, 30, 0})
+    ->Args({640, 400, 1})
+    ->Args({640, 400, 0})
+    ->Args({1920, 1080, 1});
 BENCHMARK(BM_StreamChange1080pAt30)
     ->ArgNames({"w", "h"})
     ->Args({200, 30})
