@@ -108,8 +108,9 @@ void BM_GrabAndConvert1080p(benchmark::State& state) {
     }
 }
 
-// The real stream, every frame grabbed (no damage skipping), unbounded rate:
-// reports the frames per second the capture thread sustains at 1080p.
+// The real stream without damage tracking at an unbounded rate on the still
+// screen: every tick reads the whole monitor and compares it (nothing is sent),
+// so this reports the whole reads per second the capture thread sustains at 1080p.
 void BM_Stream1080pUnbounded(benchmark::State& state) {
     X11DisplaySource::Options options;
     options.displayName = gDisplayName;
@@ -119,16 +120,15 @@ void BM_Stream1080pUnbounded(benchmark::State& state) {
     std::string error;
     if (!source.listDisplays(displays, error) || displays.empty())
         return state.SkipWithError("no display");
-    std::atomic<int64_t> frames{0};
     for (auto _ : state) {
-        frames = 0;
         if (!source.startStream(
-                displays[0], {1920, 1080, 1000}, [&](VideoFramePtr) { ++frames; },
-                [](const std::string&) {}, error))
+                displays[0], {1920, 1080, 1000}, [](VideoFramePtr) {}, [](const std::string&) {},
+                error))
             return state.SkipWithError(error.c_str());
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        auto stats = source.stats();
         source.stopStream();
-        state.counters["fps"] = double(frames.load()) / 2.0;
+        state.counters["reads/s"] = double(stats.grabbed + stats.unchanged) / 2.0;
     }
 }
 
