@@ -19,8 +19,8 @@ import vqtest  # noqa: E402
 from vqtest import Server, check, wait_for  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
-SECONDS = 14
-PINGS = (3, 7)
+SECONDS = 16
+PINGS = (5, 9)  # late enough for a first frame from a sanitizer build
 CHANGE = (500, 340, 300, 40)  # a typed line, roughly
 
 

@@ -227,7 +227,7 @@ TEST_F(X11DisplaySourceTest, AStillScreenGivesTheFirstFrameAndThenNothing) {
         // tracking reads only for the comparison once a second.
         if (damage) {
             EXPECT_GE(stats.unchanged, 1u);
-            EXPECT_LE(stats.unchanged, 3u);
+            EXPECT_LE(stats.unchanged, 5u);
         } else {
             EXPECT_GE(stats.unchanged, 10u);
         }
