@@ -190,14 +190,12 @@ void X11CaptureStream::loop() {
         Read read;
         if (wholePending)
             read = Read::whole;
-        else if (!damage_)
-            read = Read::compare;
-        // Reported damage goes first, read in part; the comparison waits for
-        // a tick without, unless damage keeps coming for a long while.
-        else if (damagePending && sinceWhole < 2 * kRefreshMicros)
+        else if (!damage_ || sinceWhole >= 2 * kRefreshMicros)
+            read = Read::compare;  // also when damage has kept coming for a long while
+        else if (damagePending)
             read = Read::damaged;
         else if (sinceWhole >= kRefreshMicros)
-            read = Read::compare;
+            read = Read::refresh;
         else
             continue;  // nothing changed: nothing to read, convert or send
 
@@ -287,7 +285,7 @@ ChangePlan X11CaptureStream::takeDamage() {
     return planChanges(rects, monitor_.width, monitor_.height);
 }
 
-X11CaptureStream::Outcome X11CaptureStream::captureFrame(Read read, int64_t ptsMicros,
+X11CaptureStream::Outcome X11CaptureStream::captureFrame(Read& read, int64_t ptsMicros,
                                                          std::string& error) {
     error.clear();
     // Taken before the damage is: a tick without a buffer leaves it pending.
@@ -300,9 +298,18 @@ X11CaptureStream::Outcome X11CaptureStream::captureFrame(Read read, int64_t ptsM
     plan.full = true;
     {
         auto lock = lockXlib();
-        if (read == Read::damaged) {
-            plan = takeDamage();
-            if (plan.empty()) return Outcome::unchanged;  // drawn on another monitor only
+        if (read == Read::damaged || read == Read::refresh) {
+            // Damage reported since the tick looked is read as damage, so a
+            // comparison never takes a small change's place.
+            ChangePlan damaged = takeDamage();
+            if (!damaged.empty()) {
+                plan = std::move(damaged);
+                read = Read::damaged;
+            } else if (read == Read::damaged) {
+                return Outcome::unchanged;  // drawn on another monitor only
+            } else {
+                read = Read::compare;
+            }
         } else if (damage_) {
             XDamageSubtract(display_, damage_, None, None);
         }

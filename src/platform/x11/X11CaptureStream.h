@@ -66,6 +66,7 @@ private:
     enum class Read {
         whole,    // known to have changed (start, moved or resized)
         damaged,  // the damaged rectangles, if any lie on the monitor
+        refresh,  // damaged, if any were reported meanwhile, else compare
         compare,  // everything, handed on only if it differs
     };
     enum class Outcome { sent, unchanged, noBuffer, failed };
@@ -82,8 +83,9 @@ private:
     // The damage reported since the last call, clipped to the monitor and
     // planned into reads; empties the server's damage record.
     ChangePlan takeDamage();
-    // Grabs under the Xlib lock, converts outside it and hands the frame on.
-    Outcome captureFrame(Read read, int64_t ptsMicros, std::string& error);
+    // Grabs under the Xlib lock, converts outside it and hands the frame on;
+    // `read` ends as the kind of read done.
+    Outcome captureFrame(Read& read, int64_t ptsMicros, std::string& error);
     bool waitForTick(std::chrono::steady_clock::time_point until);
     void closeConnection();
 
