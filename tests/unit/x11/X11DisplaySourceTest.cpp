@@ -216,14 +216,18 @@ TEST_F(X11DisplaySourceTest, AStillScreenGivesTheFirstFrameAndThenNothing) {
         ASSERT_TRUE(sink.waitFor(showsQuadrants)) << "the first frame comes at once";
         int first = sink.count();
         EXPECT_EQ(first, before + 1);
-        // Past the once-a-second comparison of the damage path too.
-        std::this_thread::sleep_for(1500ms);
+        // Past the once-a-second comparison of the damage path, with room
+        // for a loaded machine.
+        std::this_thread::sleep_for(2000ms);
         auto stats = source->stats();
         source->stopStream();
+        SCOPED_TRACE("grabbed " + std::to_string(stats.grabbed) + ", unchanged " +
+                     std::to_string(stats.unchanged) + ", frames " +
+                     std::to_string(sink.count() - before));
         EXPECT_EQ(sink.count(), first) << "frames of a still screen were sent";
         EXPECT_EQ(stats.grabbed, 1u);
         EXPECT_EQ(stats.partial, 0u);
-        // Grabbing every tick reads and compares about 45 times; damage
+        // Grabbing every tick reads and compares about 60 times; damage
         // tracking reads only for the comparison once a second.
         if (damage) {
             EXPECT_GE(stats.unchanged, 1u);
