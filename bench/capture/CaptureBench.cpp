@@ -1,16 +1,23 @@
 // Grab and conversion cost per frame: XShm and XGetImage reads of a 1080p
-// monitor, the NV12 conversion at the same size and both scaling orders, and
-// the whole stream at an unbounded rate. Uses $DISPLAY when set, else starts
-// its own Xvfb. Run: bench_capture [--benchmark_filter=...]
+// monitor, the NV12 conversion at the same size and both scaling orders, a
+// changed rectangle read and converted alone, and the whole stream at an
+// unbounded rate, on a still screen, and with a typing-sized or full-screen
+// change every frame. Uses $DISPLAY when set, else starts its own Xvfb.
+// Run: bench_capture [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "media/FramePool.h"
+#include "platform/x11/ChangedArea.h"
 #include "platform/x11/Nv12Converter.h"
 #include "platform/x11/X11DisplaySource.h"
 #include "platform/x11/X11Errors.h"
@@ -101,8 +108,9 @@ void BM_GrabAndConvert1080p(benchmark::State& state) {
     }
 }
 
-// The real stream, every frame grabbed (no damage skipping), unbounded rate:
-// reports the frames per second the capture thread sustains at 1080p.
+// The real stream without damage tracking at an unbounded rate on the still
+// screen: every tick reads the whole monitor and compares it (nothing is sent),
+// so this reports the whole reads per second the capture thread sustains at 1080p.
 void BM_Stream1080pUnbounded(benchmark::State& state) {
     X11DisplaySource::Options options;
     options.displayName = gDisplayName;
@@ -112,16 +120,15 @@ void BM_Stream1080pUnbounded(benchmark::State& state) {
     std::string error;
     if (!source.listDisplays(displays, error) || displays.empty())
         return state.SkipWithError("no display");
-    std::atomic<int64_t> frames{0};
     for (auto _ : state) {
-        frames = 0;
         if (!source.startStream(
-                displays[0], {1920, 1080, 1000}, [&](VideoFramePtr) { ++frames; },
-                [](const std::string&) {}, error))
+                displays[0], {1920, 1080, 1000}, [](VideoFramePtr) {}, [](const std::string&) {},
+                error))
             return state.SkipWithError(error.c_str());
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        auto stats = source.stats();
         source.stopStream();
-        state.counters["fps"] = double(frames.load()) / 2.0;
+        state.counters["reads/s"] = double(stats.grabbed + stats.unchanged) / 2.0;
     }
 }
 
@@ -131,39 +138,129 @@ double processCpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// The stream as a session runs it, 1080p at 30 fps for 3 s: frames delivered
-// and this process's CPU (percent of one core). Arg: damage tracking on/off;
-// with it on, the picture here is static, so frames are repeats.
+// One changed rectangle of a 1080p monitor (args: width, height, shared
+// memory on/off) read and converted alone, as the stream does for a damage
+// report: XShmGetImage into the spare segment plus a row copy, or XGetImage.
+void BM_ChangedRect1080p(benchmark::State& state) {
+    Connection c;
+    if (!c.display_) return state.SkipWithError("no X display");
+    x11::X11Grabber grabber(c.display_, *c.watch_);
+    std::string error;
+    if (!grabber.setup(1920, 1080, state.range(2) != 0, error) || !grabber.grab(0, 0, error))
+        return state.SkipWithError(error.c_str());
+    FramePool pool(1920, 1080, 1);
+    auto out = pool.acquire();
+    auto w = int32_t(state.range(0)), h = int32_t(state.range(1));
+    x11::ChangePlan plan = x11::planChanges({{(1920 - w) / 2, (1080 - h) / 2, w, h}}, 1920, 1080);
+    for (auto _ : state) {
+        if (plan.full) {
+            if (!grabber.grab(0, 0, error)) return state.SkipWithError(error.c_str());
+            x11::Nv12Converter().convert(grabber.pixels(), grabber.stride(), 1920, 1080, *out);
+        } else {
+            if (!grabber.grabRects(0, 0, plan.rects, error))
+                return state.SkipWithError(error.c_str());
+            x11::Nv12Converter::convertRects(grabber.pixels(), grabber.stride(), plan.rects, *out);
+        }
+        benchmark::DoNotOptimize(out->bytes.data());
+    }
+    state.SetLabel(std::string(plan.full ? "whole read" : "partial read") +
+                   (grabber.usesShm() ? ", XShmGetImage" : ", XGetImage"));
+}
+
+double threadCpuSeconds(std::thread& thread) {
+    clockid_t clock;
+    timespec t{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
+        return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the X server this bench started (0 for $DISPLAY's): it
+// copies the pixels of every read, so it belongs to a grab's cost.
+double xServerCpuSeconds() {
+    if (gServer.pid() <= 0) return 0;
+    std::ifstream stat("/proc/" + std::to_string(gServer.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto fields = text.substr(text.rfind(')') + 2);
+    std::istringstream in(fields);
+    std::string skip;
+    for (int i = 0; i < 11; ++i) in >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    in >> utime >> stime;
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The stream as a session runs it, 1080p at 30 fps: after a 1 s warm-up,
+// 5 s with a rectangle of the screen (args: width, height; 0 x 0 for a still
+// screen) changing colour about 60 times a second. Reports frames delivered,
+// and the CPU of the capture (this process less the painting thread) and of
+// the X server, per second and per frame; the X server's share includes the
+// painting itself. Arg damage: tracking on/off.
 void BM_Stream1080pAt30(benchmark::State& state) {
     X11DisplaySource::Options options;
     options.displayName = gDisplayName;
-    options.useDamage = state.range(0) != 0;
+    options.useDamage = state.range(2) != 0;
     X11DisplaySource source(options);
     std::vector<DisplaySource::Display> displays;
     std::string error;
     if (!source.listDisplays(displays, error) || displays.empty())
         return state.SkipWithError("no display");
+    Connection painter;
+    if (!painter.display_) return state.SkipWithError("no X display");
+    auto w = unsigned(state.range(0)), h = unsigned(state.range(1));
     std::atomic<int64_t> frames{0};
     for (auto _ : state) {
-        frames = 0;
-        double cpu = processCpuSeconds();
+        std::atomic<bool> painting{true};
         if (!source.startStream(
                 displays[0], {1920, 1080, 30}, [&](VideoFramePtr) { ++frames; },
                 [](const std::string&) {}, error))
             return state.SkipWithError(error.c_str());
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::thread paintThread([&] {
+            ::Display* d = painter.display_;
+            Window root = DefaultRootWindow(d);
+            GC gc = XCreateGC(d, root, 0, nullptr);
+            for (unsigned long i = 0; painting; ++i) {
+                if (w > 0 && h > 0) {
+                    // A new colour each time: a read that compares must see a change.
+                    XSetForeground(d, gc, 0x010203ul * ((i * 37) % 80));
+                    XFillRectangle(d, root, gc, 300, 200, w, h);
+                    XSync(d, False);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+            XFreeGC(d, gc);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        double cpu = processCpuSeconds() - threadCpuSeconds(paintThread);
+        double xCpu = xServerCpuSeconds();
+        int64_t framesBefore = frames;
+        constexpr double kSeconds = 5;
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+        double used = processCpuSeconds() - threadCpuSeconds(paintThread) - cpu;
+        double xUsed = xServerCpuSeconds() - xCpu;
+        double sent = double(frames - framesBefore);
+        auto stats = source.stats();
+        painting = false;
+        paintThread.join();
         source.stopStream();
-        state.counters["fps"] = double(frames.load()) / 3.0;
-        state.counters["cpu%"] = (processCpuSeconds() - cpu) / 3.0 * 100.0;
+        state.counters["fps"] = sent / kSeconds;
+        state.counters["cpu_ms/s"] = used * 1000.0 / kSeconds;
+        state.counters["xserver_ms/s"] = xUsed * 1000.0 / kSeconds;
+        state.counters["cpu_ms/frame"] = sent > 0 ? used * 1000.0 / sent : 0;
+        state.counters["xserver_ms/frame"] = sent > 0 ? xUsed * 1000.0 / sent : 0;
+        state.counters["partial"] = double(stats.partial);
     }
 }
 
 }  // namespace
 
 BENCHMARK(BM_Stream1080pAt30)
-    ->ArgName("damage")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"w", "h", "damage"})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 0})
+    ->Args({200, 30, 1})
+    ->Args({1920, 1080, 1})
+    ->Args({200, 30, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_Grab1080pShm)->Unit(benchmark::kMillisecond);
@@ -181,6 +278,14 @@ BENCHMARK(BM_Convert)
     ->Args({2560, 1440, 1920, 1080, 1})
     ->Args({2560, 1440, 1920, 1080, 2});
 BENCHMARK(BM_GrabAndConvert1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangedRect1080p)
+    ->Unit(benchmark::kMicrosecond)
+    ->ArgNames({"w", "h", "shm"})
+    ->Args({200, 30, 1})
+    ->Args({200, 30, 0})
+    ->Args({640, 400, 1})
+    ->Args({640, 400, 0})
+    ->Args({1920, 1080, 1});
 BENCHMARK(BM_Stream1080pUnbounded)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {

@@ -124,6 +124,10 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
             o.noAuth = true;
             continue;
         }
+        if (flag == "--frame-times" && o.command == Command::stream) {
+            o.frameTimes = true;
+            continue;
+        }
         if (flag == "--ping" && o.command == Command::sendFile) {
             o.pingAfter = true;
             continue;
@@ -170,6 +174,10 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
             auto s = parseSeconds(*v);
             if (!s) return E::failure("--keyframe-at needs seconds");
             o.actions.push_back({TimedAction::Kind::keyframe, 0, *s});
+        } else if (flag == "--ping-at") {
+            auto s = parseSeconds(*v);
+            if (!s) return E::failure("--ping-at needs seconds");
+            o.actions.push_back({TimedAction::Kind::ping, 0, *s});
         } else if (flag == "--pause-reading") {
             auto action = parsePause(*v);
             if (!action) return E::failure("--pause-reading: " + action.error());
@@ -261,7 +269,8 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
         return E::failure("--frame-log belongs to stream");
     if (o.command != Command::stream && !o.actions.empty())
         return E::failure(
-            "--quality, --display-select, --keyframe-at and --pause-reading belong to stream");
+            "--quality, --display-select, --keyframe-at, --ping-at and --pause-reading belong to "
+            "stream");
     if (o.command == Command::remote && o.operand != "lock" && o.operand != "sleep" &&
         o.operand != "screensaver")
         return E::failure("remote needs lock, sleep or screensaver");
@@ -286,10 +295,14 @@ Commands:
   dump   (auth options) [--seconds N]         Prints every received frame.
   stream (auth options) --seconds N --video OUT.h264 [--audio OUT.wav] [--frame-log FILE]
          [--quality TIER@S]... [--display-select INDEX@S]... [--keyframe-at S]...
-         [--pause-reading D@S]...
+         [--pause-reading D@S]... [--ping-at S]... [--frame-times]
          Records H.264 Annex B and float WAV; prints stats every second and a summary.
          --frame-log writes a line per video frame: arrival (CLOCK_MONOTONIC us), pts (us),
          keyframe 0/1, NAL bytes, latency in us ("-" when the pts is not this host's clock).
+         --ping-at sends a PING at S; its PONG prints "pong at=T videos=N" (VIDEO frames
+         received so far: none in between means a still screen, not a stalled stream).
+         --frame-times prints "video arrival_us=A pts_us=P keyframe=K" per VIDEO frame
+         (A on this host's CLOCK_MONOTONIC).
          --pause-reading stops reading for D seconds at S (a stalled phone), then sends a
          PING and prints how long the PONG and the first fresh video frame took.
   send   (auth options) [--no-auth] [--wait S] (--type NAME|0xNN [--payload HEX] | --raw HEX)...

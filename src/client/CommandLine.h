@@ -28,9 +28,9 @@ enum class Command {
 
 // Something the stream command sends at a time counted from AUTH_OK.
 struct TimedAction {
-    enum class Kind { quality, displaySelect, keyframe, pauseReading };
+    enum class Kind { quality, displaySelect, keyframe, pauseReading, ping };
     Kind kind;
-    uint8_t value = 0;  // tier or display index; unused for keyframe
+    uint8_t value = 0;  // tier or display index; unused for keyframe and ping
     double atSeconds = 0;
     double forSeconds = 0;  // pauseReading only
     bool operator==(const TimedAction&) const = default;
@@ -61,6 +61,7 @@ struct Options {
     std::string videoPath, audioPath;
     std::string frameLogPath;          // stream: one line per VIDEO frame (arrival, pts, latency)
     std::vector<TimedAction> actions;  // sorted by time, stable
+    bool frameTimes = false;           // stream: a line per VIDEO with its arrival time
 
     std::vector<SendItem> sends;
     bool noAuth = false;

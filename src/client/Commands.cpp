@@ -317,7 +317,7 @@ int Runner::runStream() {
     Deadline pausedAt;
     VQP::Bytes resumePing;
     bool pongSeen = true, freshSeen = true;
-    uint64_t newestPts = 0, freshPts = 0, staleFrames = 0;
+    uint64_t newestPts = 0, freshPts = 0, staleFrames = 0, videos = 0;
     auto sinceResume = [&] {
         return std::chrono::duration<double, std::milli>(Clock::now() - *resumedAt).count();
     };
@@ -331,9 +331,24 @@ int Runner::runStream() {
             out(line);
             return;
         }
+        if (frame.header.type == VQP::MsgType::pong) {
+            char line[96];
+            std::snprintf(line, sizeof line, "pong at=%.2fs videos=%llu",
+                          std::chrono::duration<double>(Clock::now() - start).count(),
+                          static_cast<unsigned long long>(videos));
+            out(line);
+        }
         if (frame.header.type == VQP::MsgType::video && frame.payload.size() >= 9) {
+            ++videos;
             uint64_t pts = 0;
             for (int i = 0; i < 8; ++i) pts = (pts << 8) | frame.payload[i];
+            if (o_.frameTimes) {
+                char line[128];
+                std::snprintf(line, sizeof line, "video arrival_us=%llu pts_us=%llu keyframe=%d",
+                              static_cast<unsigned long long>(arrival),
+                              static_cast<unsigned long long>(pts), frame.payload[8] == 1);
+                out(line);
+            }
             if (!resumedAt) newestPts = std::max(newestPts, pts);
             if (resumedAt && !freshSeen) {
                 auto latency = latencyMicros(pts, arrival);
@@ -374,6 +389,9 @@ int Runner::runStream() {
             } else if (a.kind == TimedAction::Kind::displaySelect) {
                 conn_->send(VQP::MsgType::displaySelect, value);
                 out("sent displaySelect index=" + std::to_string(a.value) + " at=" + when + "s");
+            } else if (a.kind == TimedAction::Kind::ping) {
+                conn_->send(VQP::MsgType::ping, randomBytes(8).value_or(VQP::Bytes(8, 0x5a)));
+                out(std::string("sent ping at=") + when + "s");
             } else if (a.kind == TimedAction::Kind::keyframe) {
                 conn_->send(VQP::MsgType::reqKeyframe, {});
                 out(std::string("sent reqKeyframe at=") + when + "s");

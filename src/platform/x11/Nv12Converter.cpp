@@ -14,6 +14,15 @@ void toNv12(const uint8_t* argb, int32_t stride, int32_t width, int32_t height, 
 
 }  // namespace
 
+void Nv12Converter::convertRects(const uint8_t* argb, int32_t stride,
+                                 const std::vector<Rect>& rects, FramePool::Buffer& out) {
+    for (const Rect& r : rects) {
+        toNv12(argb + size_t(r.y) * stride + size_t(r.x) * 4, stride, r.width, r.height,
+               out.y() + size_t(r.y) * out.strideY + r.x, out.strideY,
+               out.uv() + size_t(r.y / 2) * out.strideUV + r.x, out.strideUV);
+    }
+}
+
 void Nv12Converter::convert(const uint8_t* argb, int32_t stride, int32_t width, int32_t height,
                             FramePool::Buffer& out) {
     if (width == out.width && height == out.height) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "media/FramePool.h"
+#include "platform/x11/ChangedArea.h"
 
 namespace x11 {
 
@@ -22,6 +23,12 @@ public:
 
     void convert(const uint8_t* argb, int32_t stride, int32_t width, int32_t height,
                  FramePool::Buffer& out);
+    // Converts only `rects` (even corners, inside the picture) of a picture
+    // of the buffer's own size; the rest of the buffer is left as it is.
+    // Gives the same bytes there as a whole conversion, since each 2x2 block's
+    // chroma depends on that block alone.
+    static void convertRects(const uint8_t* argb, int32_t stride, const std::vector<Rect>& rects,
+                             FramePool::Buffer& out);
 
 private:
     Path path_;

@@ -1,6 +1,7 @@
 #include "platform/x11/X11CaptureStream.h"
 
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <time.h>
 
@@ -13,10 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Frames a slow consumer may hold, the last picture included.
+// Frames a slow consumer may hold.
 constexpr size_t kPoolDepth = 5;
-// With damage tracking, a full grab still happens this often, in case a
-// change escaped the damage events (some compositing setups).
+// With damage tracking, the whole monitor is still read and compared this
+// often, in case a change escaped the damage events (some compositing setups).
 constexpr int64_t kRefreshMicros = 1000000;
 // RandR changes are also polled this often: not every server reports
 // monitor changes as events.
@@ -27,11 +28,6 @@ int64_t monotonicMicros() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-bool overlaps(const XRectangle& a, const DisplaySource::Display& m) {
-    return a.x < m.x + m.width && m.x < a.x + a.width && a.y < m.y + m.height &&
-           m.y < a.y + a.height;
 }
 
 }  // namespace
@@ -86,10 +82,16 @@ bool X11CaptureStream::prepare(const DisplaySource::Display& monitor,
         XRRSelectInput(display_, root, RRScreenChangeNotifyMask);
     else
         randrEventBase_ = -1;
-    int damageErrorBase = 0, major = 0, minor = 0;
+    int damageErrorBase = 0, major = 0, minor = 0, fixesEventBase = 0, fixesErrorBase = 0;
+    // NonEmpty: one event when damage starts to gather; each tick then takes
+    // the gathered rectangles at once, however many drawing requests made them.
     if (options.useDamage && XDamageQueryExtension(display_, &damageEventBase_, &damageErrorBase) &&
-        XDamageQueryVersion(display_, &major, &minor))
-        damage_ = XDamageCreate(display_, root, XDamageReportBoundingBox);
+        XDamageQueryVersion(display_, &major, &minor) &&
+        XFixesQueryExtension(display_, &fixesEventBase, &fixesErrorBase) &&
+        XFixesQueryVersion(display_, &major, &minor) && major >= 2) {
+        damage_ = XDamageCreate(display_, root, XDamageReportNonEmpty);
+        region_ = XFixesCreateRegion(display_, nullptr, 0);
+    }
     XSync(display_, False);
     if (auto failed = watch_->take()) {
         error = *failed;
@@ -108,7 +110,10 @@ void X11CaptureStream::closeConnection() {
     {
         auto lock = lockXlib();
         grabber_.reset();
-        if (damage_ && !watch_->connectionLost()) XDamageDestroy(display_, damage_);
+        if (damage_ && !watch_->connectionLost()) {
+            XDamageDestroy(display_, damage_);
+            XFixesDestroyRegion(display_, region_);
+        }
     }
     display_ = nullptr;
     watch_ = nullptr;
@@ -121,7 +126,6 @@ void X11CaptureStream::run(DisplaySource::FrameCallback onFrame,
     onStopped_ = std::move(onStopped);
     thread_ = std::thread([this] {
         loop();
-        last_.reset();
         // Closed here, not by whoever stops the stream: after an I/O error
         // Xlib leaves the connection locked by the thread that met it.
         closeConnection();
@@ -143,7 +147,8 @@ void X11CaptureStream::stop() {
 CaptureStats X11CaptureStream::stats() const {
     CaptureStats s;
     s.grabbed = grabbed_;
-    s.repeated = repeated_;
+    s.partial = partial_;
+    s.unchanged = unchanged_;
     s.skipped = skipped_;
     s.shm = shm_;
     return s;
@@ -164,38 +169,58 @@ void X11CaptureStream::loop() {
     };
     Clock::time_point next = Clock::now();
     Clock::time_point nextMonitorCheck = next + kMonitorCheck;
-    int64_t lastGrab = 0;
-    bool dirty = true;
+    int64_t lastWholeRead = 0;
+    bool wholePending = true;  // the first frame goes out whatever the screen shows
+    bool damagePending = false;
     std::string error;
     while (waitForTick(next)) {
         Clock::time_point now = Clock::now();
         next += std::chrono::microseconds(std::max<int64_t>(1, 1000000 / fps_.load()));
         if (next < now) next = now;  // after a stall, no burst of catch-up frames
 
-        if (!followServer(now, nextMonitorCheck, dirty, error)) return fail(error);
+        bool moved = false;
+        if (!followServer(now, nextMonitorCheck, moved, error)) return fail(error);
+        wholePending = wholePending || moved;
+        // Damage seen by the ticks that had no buffer stays pending.
+        damagePending = damagePending || (damage_ && pumpedDamage_);
+        pumpedDamage_ = false;
 
         int64_t pts = monotonicMicros();
-        if (!damage_ || dirty || !last_ || pts - lastGrab >= kRefreshMicros) {
-            if (!captureFrame(pts, error)) {
+        int64_t sinceWhole = pts - lastWholeRead;
+        Read read;
+        if (wholePending)
+            read = Read::whole;
+        else if (!damage_ || sinceWhole >= 2 * kRefreshMicros)
+            read = Read::compare;  // also when damage has kept coming for a long while
+        else if (damagePending)
+            read = Read::damaged;
+        else if (sinceWhole >= kRefreshMicros)
+            read = Read::refresh;
+        else
+            continue;  // nothing changed: nothing to read, convert or send
+
+        switch (captureFrame(read, pts, error)) {
+            case Outcome::failed:
                 if (watch_->connectionLost()) return fail("X connection lost");
-                if (error.empty()) continue;  // no free buffer: try again next tick
                 return fail(error);
-            }
-            lastGrab = pts;
-            dirty = false;
-            onFrame_(last_);
-        } else {
-            ++repeated_;
-            onFrame_(retimeFrame(*last_, pts, 1000000));
+            case Outcome::noBuffer:
+                continue;  // try again next tick
+            case Outcome::sent:
+            case Outcome::unchanged:
+                break;
         }
+        // A whole read or a compare also covers every damage reported so far.
+        damagePending = false;
+        wholePending = false;
+        if (read != Read::damaged) lastWholeRead = pts;
     }
 }
 
 bool X11CaptureStream::followServer(Clock::time_point now, Clock::time_point& nextMonitorCheck,
-                                    bool& dirty, std::string& error) {
+                                    bool& moved, std::string& error) {
     auto lock = lockXlib();
     bool monitorsChanged = false;
-    if (pumpEvents(monitorsChanged)) dirty = true;
+    if (pumpEvents(monitorsChanged)) pumpedDamage_ = true;
     if (watch_->connectionLost()) {
         error = "X connection lost";
         return false;
@@ -208,11 +233,12 @@ bool X11CaptureStream::followServer(Clock::time_point now, Clock::time_point& ne
     nextMonitorCheck = now + kMonitorCheck;
     DisplaySource::Display before = monitor_;
     if (!followMonitor(error)) return false;
-    if (before.x != monitor_.x || before.y != monitor_.y) dirty = true;
+    if (before.x != monitor_.x || before.y != monitor_.y) moved = true;
     if (before.width != monitor_.width || before.height != monitor_.height) {
         if (!grabber_->setup(monitor_.width, monitor_.height, useShm_, error)) return false;
         shm_ = grabber_->usesShm();
-        dirty = true;
+        freshness_.reset();
+        moved = true;
     }
     return true;
 }
@@ -223,8 +249,7 @@ bool X11CaptureStream::pumpEvents(bool& monitorsChanged) {
         XEvent event;
         XNextEvent(display_, &event);
         if (damage_ && event.type == damageEventBase_ + XDamageNotify) {
-            const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
-            if (overlaps(notify.area, monitor_)) touched = true;
+            touched = true;  // where is asked for at the next read
         } else if (randrEventBase_ >= 0 && event.type == randrEventBase_ + RRScreenChangeNotify) {
             XRRUpdateConfiguration(&event);
             monitorsChanged = true;
@@ -246,24 +271,81 @@ bool X11CaptureStream::followMonitor(std::string& error) {
     return true;
 }
 
-bool X11CaptureStream::captureFrame(int64_t ptsMicros, std::string& error) {
+ChangePlan X11CaptureStream::takeDamage() {
+    // Moves the damage gathered so far into the region and empties it, so
+    // new drawing raises a new event.
+    XDamageSubtract(display_, damage_, None, region_);
+    int count = 0;
+    XRectangle* boxes = XFixesFetchRegion(display_, region_, &count);
+    std::vector<Rect> rects;
+    for (int i = 0; i < count; ++i)
+        rects.push_back(
+            {boxes[i].x - monitor_.x, boxes[i].y - monitor_.y, boxes[i].width, boxes[i].height});
+    if (boxes) XFree(boxes);
+    return planChanges(rects, monitor_.width, monitor_.height);
+}
+
+X11CaptureStream::Outcome X11CaptureStream::captureFrame(Read& read, int64_t ptsMicros,
+                                                         std::string& error) {
     error.clear();
+    // Taken before the damage is: a tick without a buffer leaves it pending.
     auto buffer = pool_->acquire();
     if (!buffer) {
         ++skipped_;
-        return false;
+        return Outcome::noBuffer;
     }
+    ChangePlan plan;
+    plan.full = true;
     {
         auto lock = lockXlib();
-        if (damage_) XDamageSubtract(display_, damage_, None, None);
-        if (!grabber_->grab(monitor_.x, monitor_.y, error)) return false;
+        if (read == Read::damaged || read == Read::refresh) {
+            // Damage reported since the tick looked is read as damage, so a
+            // comparison never takes a small change's place.
+            ChangePlan damaged = takeDamage();
+            if (!damaged.empty()) {
+                plan = std::move(damaged);
+                read = Read::damaged;
+            } else if (read == Read::damaged) {
+                return Outcome::unchanged;  // drawn on another monitor only
+            } else {
+                read = Read::compare;
+            }
+        } else if (damage_) {
+            XDamageSubtract(display_, damage_, None, None);
+        }
+        bool ok;
+        if (read == Read::compare) {
+            bool changed = true;
+            ok = grabber_->grabIfChanged(monitor_.x, monitor_.y, changed, error);
+            if (ok && !changed) {
+                ++unchanged_;
+                return Outcome::unchanged;
+            }
+        } else if (plan.full) {
+            ok = grabber_->grab(monitor_.x, monitor_.y, error);
+        } else {
+            ok = grabber_->grabRects(monitor_.x, monitor_.y, plan.rects, error);
+        }
+        if (!ok) {
+            if (error.empty()) error = "grab failed";
+            return Outcome::failed;
+        }
     }
     // The picture stays put until the next grab, which only this thread asks for.
-    converter_.convert(grabber_->pixels(), grabber_->stride(), monitor_.width, monitor_.height,
-                       *buffer);
-    last_ = makeFrame(std::move(buffer), ptsMicros, 1000000);
+    // Scaled output mixes neighbouring pixels across rectangle edges, so it is
+    // converted whole; a scaled stream is the rarer case and gains less.
+    bool sameSize = buffer->width == monitor_.width && buffer->height == monitor_.height;
+    ChangePlan converted = sameSize ? plan : ChangePlan{true, {}};
+    auto missed = freshness_.advance(buffer.get(), converted, monitor_.width, monitor_.height);
+    if (missed)
+        Nv12Converter::convertRects(grabber_->pixels(), grabber_->stride(), *missed, *buffer);
+    else
+        converter_.convert(grabber_->pixels(), grabber_->stride(), monitor_.width, monitor_.height,
+                           *buffer);
     ++grabbed_;
-    return true;
+    if (!plan.full) ++partial_;
+    onFrame_(makeFrame(std::move(buffer), ptsMicros, 1000000));
+    return Outcome::sent;
 }
 
 }  // namespace x11

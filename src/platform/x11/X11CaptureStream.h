@@ -12,7 +12,9 @@
 
 #include "media/DisplaySource.h"
 #include "media/FramePool.h"
+#include "platform/x11/BufferFreshness.h"
 #include "platform/x11/CaptureStats.h"
+#include "platform/x11/ChangedArea.h"
 #include "platform/x11/Nv12Converter.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Errors.h"
@@ -21,12 +23,15 @@
 namespace x11 {
 
 // One running capture of one monitor: its own X connection and thread, which
-// grabs the monitor at most `fps` times a second, converts each picture into
-// a pooled NV12 buffer and hands it on. Damage events let it skip grabs of an
-// unchanged monitor; it then hands on the last picture again with a new time
-// stamp, so the frame rate (and with it the encoder's keyframe cadence) holds.
-// An X error, a lost connection or a vanished monitor ends the thread with one
-// call of `onStopped`.
+// looks at the monitor at most `fps` times a second and hands on a pooled
+// NV12 frame only when its picture changed, plus one right after the start:
+// a still screen costs no grabs, conversions or frames. Damage events tell
+// what changed; only those rectangles are read and converted where that pays.
+// Without damage tracking (or once a second with it, for changes that escape
+// damage events) the whole monitor is read and compared instead. A frame's
+// time stamp is the time of its grab, so after an idle gap the next frame
+// carries its true time. An X error, a lost connection or a vanished monitor
+// ends the thread with one call of `onStopped`.
 class X11CaptureStream {
 public:
     struct Options {
@@ -57,17 +62,30 @@ private:
     bool prepare(const DisplaySource::Display& monitor, const DisplaySource::StreamConfig& config,
                  const Options& options, std::string& error);
     void loop();
+    // How a tick reads the monitor.
+    enum class Read {
+        whole,    // known to have changed (start, moved or resized)
+        damaged,  // the damaged rectangles, if any lie on the monitor
+        refresh,  // damaged, if any were reported meanwhile, else compare
+        compare,  // everything, handed on only if it differs
+    };
+    enum class Outcome { sent, unchanged, noBuffer, failed };
+
     // Events, errors and monitor changes of the connection, under the Xlib
     // lock; false with `error` set when the stream must end.
     bool followServer(std::chrono::steady_clock::time_point now,
-                      std::chrono::steady_clock::time_point& nextMonitorCheck, bool& dirty,
+                      std::chrono::steady_clock::time_point& nextMonitorCheck, bool& moved,
                       std::string& error);
-    // Reads queued X events; true when a damage event touched the monitor.
+    // Reads queued X events; true when damage was reported.
     bool pumpEvents(bool& monitorsChanged);
     // Follows the monitor through RandR changes; false with `error` once it is gone.
     bool followMonitor(std::string& error);
-    // Grabs under the Xlib lock and converts outside it.
-    bool captureFrame(int64_t ptsMicros, std::string& error);
+    // The damage reported since the last call, clipped to the monitor and
+    // planned into reads; empties the server's damage record.
+    ChangePlan takeDamage();
+    // Grabs under the Xlib lock, converts outside it and hands the frame on;
+    // `read` ends as the kind of read done.
+    Outcome captureFrame(Read& read, int64_t ptsMicros, std::string& error);
     bool waitForTick(std::chrono::steady_clock::time_point until);
     void closeConnection();
 
@@ -80,13 +98,15 @@ private:
     DisplaySource::Display monitor_;
     bool useShm_ = true;
     unsigned long damage_ = 0;  // XDamage handle, 0 without damage tracking
+    unsigned long region_ = 0;  // XFixes region the damage is fetched into
     int damageEventBase_ = 0;
     int randrEventBase_ = -1;
+    bool pumpedDamage_ = false;  // damage events read since the loop last looked
 
     std::atomic<int64_t> fps_{30};
     DisplaySource::FrameCallback onFrame_;
     DisplaySource::StoppedCallback onStopped_;
-    VideoFramePtr last_;
+    BufferFreshness freshness_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -96,7 +116,8 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<bool> shm_{false};
     std::atomic<uint64_t> grabbed_{0};
-    std::atomic<uint64_t> repeated_{0};
+    std::atomic<uint64_t> partial_{0};
+    std::atomic<uint64_t> unchanged_{0};
     std::atomic<uint64_t> skipped_{0};
 };
 

@@ -4,6 +4,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cstring>
+
 #include "base/Log.h"
 
 namespace x11 {
@@ -40,84 +42,104 @@ bool screenIsArgb(::Display* display, std::string& error) {
     return false;
 }
 
+void copyRows(const XImage& from, XImage& to, int32_t x, int32_t y) {
+    size_t rowBytes = size_t(from.width) * 4;
+    for (int32_t row = 0; row < from.height; ++row)
+        std::memcpy(to.data + size_t(y + row) * to.bytes_per_line + size_t(x) * 4,
+                    from.data + size_t(row) * from.bytes_per_line, rowBytes);
+}
+
+bool samePixels(const XImage& a, const XImage& b) {
+    size_t rowBytes = size_t(a.width) * 4;
+    for (int32_t row = 0; row < a.height; ++row)
+        if (std::memcmp(a.data + size_t(row) * a.bytes_per_line,
+                        b.data + size_t(row) * b.bytes_per_line, rowBytes) != 0)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 X11Grabber::~X11Grabber() {
-    release();
+    release(images_[0]);
+    release(images_[1]);
 }
 
-void X11Grabber::release() {
-    if (shmAttached_) {
+void X11Grabber::release(Image& image) {
+    if (image.attached) {
         // A dead connection takes no requests: Xlib may block on it.
         if (!watch_.connectionLost()) {
-            XShmDetach(display_, &shm_);
+            XShmDetach(display_, &image.segment);
             XSync(display_, False);
         }
-        shmAttached_ = false;
+        image.attached = false;
     }
-    if (shmImage_) {
-        shmImage_->data = nullptr;  // the segment is not Xlib's to free
-        XDestroyImage(shmImage_);
-        shmImage_ = nullptr;
+    if (image.image) {
+        if (image.segment.shmaddr) image.image->data = nullptr;  // the segment is not Xlib's
+        XDestroyImage(image.image);
+        image.image = nullptr;
     }
-    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
-    shm_ = XShmSegmentInfo{};
-    if (plainImage_) {
-        XDestroyImage(plainImage_);
-        plainImage_ = nullptr;
-    }
+    if (image.segment.shmaddr) shmdt(image.segment.shmaddr);
+    image.segment = XShmSegmentInfo{};
 }
 
 bool X11Grabber::setup(int32_t width, int32_t height, bool allowShm, std::string& error) {
-    release();
+    release(images_[0]);
+    release(images_[1]);
+    current_ = 0;
+    shm_ = false;
     width_ = width;
     height_ = height;
     if (!screenIsArgb(display_, error)) return false;
     if (allowShm) {
         std::string why;
-        if (setupShm(why)) return true;
+        if (setupShm(images_[0], why) && setupShm(images_[1], why)) {
+            shm_ = true;
+            return true;
+        }
         vqLog("capture shared memory refused, reading with XGetImage: " + why);
-        release();
+        release(images_[0]);
+        release(images_[1]);
     }
     return true;
 }
 
-bool X11Grabber::setupShm(std::string& why) {
+bool X11Grabber::setupShm(Image& image, std::string& why) {
     if (!XShmQueryExtension(display_)) {
         why = "no MIT-SHM";
         return false;
     }
     int screen = DefaultScreen(display_);
-    shmImage_ =
+    image.image =
         XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen),
-                        ZPixmap, nullptr, &shm_, width_, height_);
-    if (!shmImage_) {
+                        ZPixmap, nullptr, &image.segment, width_, height_);
+    if (!image.image) {
         why = "XShmCreateImage failed";
         return false;
     }
-    if (!isArgb(*shmImage_)) {
-        why = formatText(shmImage_->depth, shmImage_->bits_per_pixel);
+    if (!isArgb(*image.image)) {
+        why = formatText(image.image->depth, image.image->bits_per_pixel);
         return false;
     }
-    shm_.shmid = shmget(IPC_PRIVATE, size_t(shmImage_->bytes_per_line) * shmImage_->height,
-                        IPC_CREAT | 0600);
-    if (shm_.shmid < 0) {
+    image.segment.shmid = shmget(
+        IPC_PRIVATE, size_t(image.image->bytes_per_line) * image.image->height, IPC_CREAT | 0600);
+    if (image.segment.shmid < 0) {
         why = "shmget failed";
         return false;
     }
-    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    char* address = static_cast<char*>(shmat(image.segment.shmid, nullptr, 0));
     // Marked for removal at once: the segment goes away with its last user,
     // even if this process dies.
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
-    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-        shm_.shmaddr = nullptr;
+    shmctl(image.segment.shmid, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<char*>(-1)) {
         why = "shmat failed";
         return false;
     }
-    shmImage_->data = shm_.shmaddr;
-    shm_.readOnly = False;
+    image.segment.shmaddr = address;
+    image.image->data = address;
+    image.segment.readOnly = False;
     (void)watch_.take();
-    if (!XShmAttach(display_, &shm_)) {
+    if (!XShmAttach(display_, &image.segment)) {
         why = "XShmAttach failed";
         return false;
     }
@@ -126,41 +148,110 @@ bool X11Grabber::setupShm(std::string& why) {
         why = *refused;  // a server on another host cannot map our memory
         return false;
     }
-    shmAttached_ = true;
+    image.attached = true;
     return true;
 }
 
-bool X11Grabber::grab(int32_t x, int32_t y, std::string& error) {
-    Window root = DefaultRootWindow(display_);
-    if (shmImage_) {
-        if (XShmGetImage(display_, root, shmImage_, x, y, AllPlanes)) return true;
-        error = watch_.take().value_or("XShmGetImage failed");
-        return false;
-    }
-    if (plainImage_) {
-        XDestroyImage(plainImage_);
-        plainImage_ = nullptr;
-    }
-    plainImage_ = XGetImage(display_, root, x, y, width_, height_, AllPlanes, ZPixmap);
-    if (!plainImage_) {
+bool X11Grabber::readShm(Image& into, int32_t x, int32_t y, std::string& error) {
+    if (XShmGetImage(display_, DefaultRootWindow(display_), into.image, x, y, AllPlanes))
+        return true;
+    error = watch_.take().value_or("XShmGetImage failed");
+    return false;
+}
+
+XImage* X11Grabber::readPlain(int32_t x, int32_t y, int32_t width, int32_t height,
+                              std::string& error) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, unsigned(width),
+                              unsigned(height), AllPlanes, ZPixmap);
+    if (!image) {
         error = watch_.take().value_or("XGetImage failed");
+        return nullptr;
+    }
+    if (!isArgb(*image)) {
+        error = formatText(image->depth, image->bits_per_pixel);
+        XDestroyImage(image);
+        return nullptr;
+    }
+    return image;
+}
+
+bool X11Grabber::grab(int32_t x, int32_t y, std::string& error) {
+    if (shm_) return readShm(picture(), x, y, error);
+    XImage* image = readPlain(x, y, width_, height_, error);
+    if (!image) return false;
+    release(picture());
+    picture().image = image;
+    return true;
+}
+
+bool X11Grabber::grabIfChanged(int32_t x, int32_t y, bool& changed, std::string& error) {
+    changed = true;
+    if (!picture().image) return grab(x, y, error);
+    if (shm_) {
+        if (!readShm(aside(), x, y, error)) return false;
+        changed = !samePixels(*aside().image, *picture().image);
+        if (changed) current_ = 1 - current_;  // both stay attached; the roles swap
+        return true;
+    }
+    XImage* image = readPlain(x, y, width_, height_, error);
+    if (!image) return false;
+    changed = !samePixels(*image, *picture().image);
+    if (!changed) {
+        XDestroyImage(image);
+        return true;
+    }
+    release(picture());
+    picture().image = image;
+    return true;
+}
+
+bool X11Grabber::grabRects(int32_t x, int32_t y, const std::vector<Rect>& rects,
+                           std::string& error) {
+    if (!picture().image) {
+        error = "partial grab before a whole one";
         return false;
     }
-    if (!isArgb(*plainImage_)) {
-        error = formatText(plainImage_->depth, plainImage_->bits_per_pixel);
-        return false;
+    for (const Rect& r : rects) {
+        if (r.x < 0 || r.y < 0 || r.width < 1 || r.height < 1 || r.x + r.width > width_ ||
+            r.y + r.height > height_) {
+            error = "grab rectangle outside the monitor";
+            return false;
+        }
+        if (!shm_) {
+            XImage* part = readPlain(x + r.x, y + r.y, r.width, r.height, error);
+            if (!part) return false;
+            copyRows(*part, *picture().image, r.x, r.y);
+            XDestroyImage(part);
+            continue;
+        }
+        // The rectangle lands at the start of the spare segment, rows packed.
+        int screen = DefaultScreen(display_);
+        XImage* part = XShmCreateImage(
+            display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+            aside().segment.shmaddr, &aside().segment, unsigned(r.width), unsigned(r.height));
+        if (!part) {
+            error = "XShmCreateImage failed";
+            return false;
+        }
+        bool read =
+            XShmGetImage(display_, DefaultRootWindow(display_), part, x + r.x, y + r.y, AllPlanes);
+        if (read) copyRows(*part, *picture().image, r.x, r.y);
+        part->data = nullptr;
+        XDestroyImage(part);
+        if (!read) {
+            error = watch_.take().value_or("XShmGetImage failed");
+            return false;
+        }
     }
     return true;
 }
 
 const uint8_t* X11Grabber::pixels() const {
-    const XImage* image = shmImage_ ? shmImage_ : plainImage_;
-    return image ? reinterpret_cast<const uint8_t*>(image->data) : nullptr;
+    return picture().image ? reinterpret_cast<const uint8_t*>(picture().image->data) : nullptr;
 }
 
 int32_t X11Grabber::stride() const {
-    const XImage* image = shmImage_ ? shmImage_ : plainImage_;
-    return image ? image->bytes_per_line : 0;
+    return picture().image ? picture().image->bytes_per_line : 0;
 }
 
 }  // namespace x11

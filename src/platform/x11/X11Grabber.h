@@ -5,14 +5,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "platform/x11/ChangedArea.h"
 #include "platform/x11/X11Errors.h"
 
 namespace x11 {
 
-// Reads a rectangle of the root window into client memory as 32-bit pixels:
-// through a shared-memory image (MIT-SHM) when the server accepts one, else
-// with XGetImage. Not thread-safe; lives on the thread that owns `display`.
+// Keeps the picture of one monitor-sized rectangle of the root window in
+// client memory as 32-bit pixels and updates it: whole, whole only if it
+// changed, or just some rectangles. Reads go through shared memory (MIT-SHM)
+// when the server accepts it, else through XGetImage. Not thread-safe; lives
+// on the thread that owns `display`.
 class X11Grabber {
 public:
     X11Grabber(::Display* display, ErrorWatch& watch) : display_(display), watch_(watch) {}
@@ -23,25 +27,45 @@ public:
     // Prepares grabs of width x height; `allowShm` false skips shared memory.
     // False with `error` set when the screen's pixels are not 32-bit RGB.
     bool setup(int32_t width, int32_t height, bool allowShm, std::string& error);
-    // Reads the rectangle at (x, y) of the prepared size.
+    // Reads the whole rectangle at (x, y) into the picture.
     bool grab(int32_t x, int32_t y, std::string& error);
+    // Reads the whole rectangle aside and takes it as the picture only if it
+    // differs; `changed` tells which happened.
+    bool grabIfChanged(int32_t x, int32_t y, bool& changed, std::string& error);
+    // Reads `rects` (relative to (x, y), inside the prepared size) into the
+    // picture; the rest of it stays. Needs a whole grab first.
+    bool grabRects(int32_t x, int32_t y, const std::vector<Rect>& rects, std::string& error);
 
     const uint8_t* pixels() const;
     int32_t stride() const;
-    bool usesShm() const { return shmImage_ != nullptr; }
+    bool usesShm() const { return shm_; }
 
 private:
-    bool setupShm(std::string& why);
-    void release();
+    // A shared-memory image, or an XGetImage result.
+    struct Image {
+        XImage* image = nullptr;
+        XShmSegmentInfo segment{};
+        bool attached = false;
+    };
+    bool setupShm(Image& image, std::string& why);
+    void release(Image& image);
+    // A fresh XGetImage of the rectangle, checked for the expected format.
+    XImage* readPlain(int32_t x, int32_t y, int32_t width, int32_t height, std::string& error);
+    bool readShm(Image& into, int32_t x, int32_t y, std::string& error);
 
     ::Display* display_;
     ErrorWatch& watch_;
     int32_t width_ = 0;
     int32_t height_ = 0;
-    XShmSegmentInfo shm_{};
-    bool shmAttached_ = false;
-    XImage* shmImage_ = nullptr;
-    XImage* plainImage_ = nullptr;  // the last XGetImage result
+    bool shm_ = false;
+    // Shared-memory images keep the address of their segment record, so the
+    // two trade roles by index, never by moving them.
+    Image& picture() { return images_[current_]; }    // the monitor as last read
+    Image& aside() { return images_[1 - current_]; }  // shared memory: compared reads, rectangles
+    const Image& picture() const { return images_[current_]; }
+
+    Image images_[2];
+    int current_ = 0;
 };
 
 }  // namespace x11

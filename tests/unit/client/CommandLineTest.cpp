@@ -37,19 +37,26 @@ TEST(CommandLine, TypeNames) {
 }
 
 TEST(CommandLine, StreamActionsAreSortedByTime) {
-    auto o = parse(
-        {"stream", "--host",           "127.0.0.1", "--port",        "5901",  "--seconds",
-         "4",      "--video",          "v.h264",    "--keyframe-at", "3",     "--quality",
-         "0@1",    "--display-select", "1@1",       "--quality",     "2@0.5", "--pause-reading",
-         "10@2",   "--frame-log",      "f.txt"});
+    auto o = parse({"stream", "--host",           "127.0.0.1",   "--port",
+                    "5901",   "--seconds",        "4",           "--video",
+                    "v.h264", "--keyframe-at",    "3",           "--quality",
+                    "0@1",    "--display-select", "1@1",         "--quality",
+                    "2@0.5",  "--pause-reading",  "10@2",        "--ping-at",
+                    "1.5",    "--frame-times",    "--frame-log", "f.txt"});
     ASSERT_TRUE(o) << o.error();
     EXPECT_EQ(o->frameLogPath, "f.txt");
     using K = TimedAction::Kind;
     EXPECT_EQ(o->actions, (std::vector<TimedAction>{{K::quality, 2, 0.5},
                                                     {K::quality, 0, 1},
                                                     {K::displaySelect, 1, 1},
+                                                    {K::ping, 0, 1.5},
                                                     {K::pauseReading, 0, 2, 10},
                                                     {K::keyframe, 0, 3}}));
+    EXPECT_TRUE(o->frameTimes);
+    EXPECT_FALSE(parse({"ping", "--host", "h", "--port", "1", "--ping-at", "1"}));
+    EXPECT_FALSE(parse({"ping", "--host", "h", "--port", "1", "--frame-times"}));
+    EXPECT_FALSE(parse({"stream", "--host", "h", "--port", "1", "--seconds", "1", "--video",
+                        "v.h264", "--ping-at", "soon"}));
 }
 
 TEST(CommandLine, SendItemsKeepTheirOrderAndPayloads) {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include "X11TestSupport.h"
+#include "media/FramePool.h"
+#include "platform/x11/Nv12Converter.h"
 #include "platform/x11/X11DisplaySource.h"
+#include "platform/x11/X11Grabber.h"
+#include "platform/x11/X11Threads.h"
 #include "support/XServer.h"
 
 namespace {
@@ -146,8 +153,18 @@ TEST_F(X11DisplaySourceTest, ChangesOfThePictureShowInLaterFrames) {
     }
 }
 
-TEST_F(X11DisplaySourceTest, FramesComeAtAboutTheRateWithMonotonicTimes) {
+TEST_F(X11DisplaySourceTest, AMovingScreenComesAtAboutTheRateWithMonotonicTimes) {
     paintQuadrants();
+    // Moving content faster than either rate, on a connection of its own.
+    RootPainter mover(server.display());
+    ASSERT_TRUE(mover.ok());
+    std::atomic<bool> moving{true};
+    std::thread painting([&] {
+        for (int i = 0; moving; ++i) {
+            mover.fill((i * 7) % 1800, 500, 100, 100, i % 2 ? kYellow : kBlue);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
     auto source = makeSource();
     std::vector<std::pair<int64_t, int64_t>> times;  // pts, arrival
     std::mutex mutex;
@@ -170,6 +187,8 @@ TEST_F(X11DisplaySourceTest, FramesComeAtAboutTheRateWithMonotonicTimes) {
     ASSERT_TRUE(source->updateFps(30, error)) << error;
     std::this_thread::sleep_for(1s);
     source->stopStream();
+    moving = false;
+    painting.join();
 
     EXPECT_GE(atTen, 5u);
     EXPECT_LE(atTen, 13u);
@@ -186,21 +205,161 @@ TEST_F(X11DisplaySourceTest, FramesComeAtAboutTheRateWithMonotonicTimes) {
     EXPECT_FALSE(source->updateFps(30, error));  // stopped
 }
 
-TEST_F(X11DisplaySourceTest, AnUnchangedScreenIsRepeatedNotGrabbed) {
+TEST_F(X11DisplaySourceTest, AStillScreenGivesTheFirstFrameAndThenNothing) {
     paintQuadrants();
     for (bool damage : {true, false}) {
+        SCOPED_TRACE(damage ? "with damage tracking" : "grabbing every tick");
         auto source = makeSource(true, damage);
-        ASSERT_TRUE(start(*source, 640, 360, 30, onlyMonitor(*source)));
-        std::this_thread::sleep_for(700ms);
+        sink.clear();
+        int before = sink.count();
+        ASSERT_TRUE(start(*source, 1920, 1080, 30, onlyMonitor(*source)));
+        ASSERT_TRUE(sink.waitFor(showsQuadrants)) << "the first frame comes at once";
+        int first = sink.count();
+        EXPECT_EQ(first, before + 1);
+        // Past the once-a-second comparison of the damage path, with room
+        // for a loaded machine.
+        std::this_thread::sleep_for(2000ms);
         auto stats = source->stats();
         source->stopStream();
+        SCOPED_TRACE("grabbed " + std::to_string(stats.grabbed) + ", unchanged " +
+                     std::to_string(stats.unchanged) + ", frames " +
+                     std::to_string(sink.count() - before));
+        EXPECT_EQ(sink.count(), first) << "frames of a still screen were sent";
+        EXPECT_EQ(stats.grabbed, 1u);
+        EXPECT_EQ(stats.partial, 0u);
+        // Grabbing every tick reads and compares about 60 times; damage
+        // tracking reads only for the comparison once a second.
         if (damage) {
-            EXPECT_LE(stats.grabbed, 3u);
-            EXPECT_GE(stats.repeated, 5u);
+            EXPECT_GE(stats.unchanged, 1u);
+            EXPECT_LE(stats.unchanged, 5u);
         } else {
-            EXPECT_GE(stats.grabbed, 5u);
-            EXPECT_EQ(stats.repeated, 0u);
+            EXPECT_GE(stats.unchanged, 10u);
         }
+    }
+}
+
+TEST_F(X11DisplaySourceTest, AChangeAfterAnIdleGapComesPromptlyWithItsTrueTime) {
+    painter->fill(0, 0, 1920, 1080, kGrey);
+    for (bool damage : {true, false}) {
+        SCOPED_TRACE(damage ? "with damage tracking" : "grabbing every tick");
+        painter->fill(600, 400, 200, 30, kGrey);
+        auto source = makeSource(true, damage);
+        sink.clear();
+        ASSERT_TRUE(start(*source, 1920, 1080, 30, onlyMonitor(*source)));
+        ASSERT_TRUE(sink.waitFor([](const VideoFrame&) { return true; }));
+        std::this_thread::sleep_for(1200ms);
+        int idle = sink.count();
+        // A typing-sized change.
+        int64_t painted = monotonicMicros();
+        painter->fill(600, 400, 200, 30, kBlue);
+        auto frame = sink.waitFor(
+            [](const VideoFrame& f) { return near(sampleYuv(f, 700, 415), expectedYuv(kBlue)); });
+        int64_t arrived = monotonicMicros();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(sink.count(), idle + 1);
+        // The next tick is at most 33 ms away; a loaded machine gets plenty more.
+        EXPECT_LT(arrived - painted, 500000);
+        EXPECT_GE(frame->ptsValue, painted - 34000);  // at most one tick before the grab
+        EXPECT_LE(frame->ptsValue, arrived);
+        auto stats = source->stats();
+        source->stopStream();
+        EXPECT_EQ(stats.grabbed, 2u);
+        EXPECT_EQ(stats.partial, damage ? 1u : 0u) << "a small change is read in part";
+    }
+}
+
+// A fresh whole grab and conversion of the monitor at the output size.
+std::shared_ptr<FramePool::Buffer> referencePicture(const std::string& display, int32_t w,
+                                                    int32_t h, std::string& error) {
+    FramePool pool(w, h, 1);
+    auto out = pool.acquire();
+    auto lock = x11::lockXlib();
+    ::Display* x = XOpenDisplay(display.c_str());
+    if (!x) {
+        error = "cannot open " + display;
+        return nullptr;
+    }
+    {
+        x11::ErrorWatch watch(x);
+        x11::X11Grabber grabber(x, watch);
+        if (grabber.setup(1920, 1080, true, error) && grabber.grab(0, 0, error))
+            x11::Nv12Converter().convert(grabber.pixels(), grabber.stride(), 1920, 1080, *out);
+        else
+            out.reset();
+    }
+    XCloseDisplay(x);
+    return out;
+}
+
+// "" when the frame holds the same NV12 bytes as `want`, else where it differs.
+std::string difference(const VideoFrame& got, FramePool::Buffer& want) {
+    for (int32_t row = 0; row < got.height; ++row)
+        for (int32_t col = 0; col < got.width; ++col)
+            if (got.y[size_t(row) * got.strideY + col] !=
+                want.y()[size_t(row) * want.strideY + col])
+                return "Y differs at " + std::to_string(col) + "," + std::to_string(row);
+    int32_t chromaBytes = (got.width + 1) / 2 * 2;
+    for (int32_t row = 0; row < (got.height + 1) / 2; ++row)
+        if (std::memcmp(got.uv + size_t(row) * got.strideUV,
+                        want.uv() + size_t(row) * want.strideUV, size_t(chromaBytes)) != 0)
+            return "CbCr differs in chroma row " + std::to_string(row);
+    return "";
+}
+
+TEST_F(X11DisplaySourceTest, PartialUpdatesGiveTheBytesOfAWholeConversion) {
+    struct Paint {
+        int x, y, w, h;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Paint> paints;
+    };
+    std::mt19937 random(13);
+    std::vector<Paint> series;
+    for (int i = 0; i < 40; ++i)
+        series.push_back({int(random() % 1900), int(random() % 1060), int(1 + random() % 60),
+                          int(1 + random() % 25)});
+    const Case cases[] = {
+        {"one pixel at odd coordinates", {{101, 57, 1, 1}}},
+        {"a typed word", {{333, 777, 200, 30}}},
+        {"odd size at odd place", {{1001, 3, 7, 5}}},
+        {"the corners", {{0, 0, 1, 1}, {1919, 0, 1, 1}, {0, 1079, 1, 1}, {1919, 1079, 1, 1}}},
+        {"past the right and bottom edges", {{1890, 1050, 100, 100}}},
+        {"several apart", {{10, 10, 5, 5}, {900, 500, 33, 17}, {1500, 1000, 41, 3}}},
+        {"several close together", {{400, 400, 9, 9}, {411, 403, 9, 9}, {425, 399, 3, 21}}},
+        {"forty random small paints", series},
+    };
+    for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        // A busy background, so that misplaced or stale pixels show.
+        for (int i = 0; i < 48; ++i)
+            painter->fill((i * 173) % 1900, (i * 97) % 1060, 150, 90,
+                          (0x3a17c5ul * unsigned(i + 1)) & 0xfffffful);
+        auto source = makeSource();
+        sink.clear();
+        int started = sink.count();
+        ASSERT_TRUE(start(*source, w, h, 30, onlyMonitor(*source)));
+        ASSERT_TRUE(sink.settle(started, 300ms));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            uint64_t partialBefore = source->stats().partial;
+            int framesBefore = sink.count();
+            for (const Paint& p : c.paints) {
+                painter->fill(p.x, p.y, p.w, p.h, random() & 0xffffff);
+                // Spread over several frames, so that pooled buffers come
+                // back with different amounts to catch up.
+                if (c.paints.size() > 5)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+            }
+            auto frame = sink.settle(framesBefore, 300ms);
+            ASSERT_TRUE(frame);
+            std::string error;
+            auto want = referencePicture(server.display(), w, h, error);
+            ASSERT_TRUE(want) << error;
+            EXPECT_EQ(difference(*frame, *want), "");
+            EXPECT_GT(source->stats().partial, partialBefore) << "read in part";
+        }
+        source->stopStream();
     }
 }
 

@@ -97,6 +97,19 @@ public:
         });
         return found;
     }
+    // Waits for a frame after the `since`-th, then until none has come for
+    // `quiet` (at most `timeout` in all); the newest frame then.
+    VideoFramePtr settle(int since, std::chrono::milliseconds quiet,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        auto end = std::chrono::steady_clock::now() + timeout;
+        if (!arrived_.wait_until(lock, end, [&] { return count_ > since; })) return nullptr;
+        while (std::chrono::steady_clock::now() < end) {
+            int before = count_;
+            if (!arrived_.wait_for(lock, quiet, [&] { return count_ != before; })) return last_;
+        }
+        return nullptr;
+    }
     bool waitForStop(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, timeout, [&] { return stops_ > 0; });
