@@ -3,7 +3,8 @@
 which nothing moves. The first frame comes at once; then no VIDEO at all
 between two PINGs four seconds apart (the PONGs prove the session alive, so
 the client can tell a still screen from a stalled stream). A change after a
-long idle arrives promptly, and the recording decodes and shows it.
+long idle arrives promptly; a keyframe asked for on the still screen after it
+arrives as a keyframe; and the recording decodes and shows the change.
 Usage: still_screen_test.py SERVER CLIENT"""
 
 import ctypes
@@ -19,8 +20,9 @@ import vqtest  # noqa: E402
 from vqtest import Server, check, wait_for  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
-SECONDS = 16
+SECONDS = 18
 PINGS = (5, 9)  # late enough for a first frame from a sanitizer build
+KEYFRAME_AT = 13  # after the change, which follows the second PONG
 CHANGE = (500, 340, 300, 40)  # a typed line, roughly
 
 
@@ -82,6 +84,23 @@ def luma_at(video, index, x, y, work):
     return data[y * WIDTH + x]
 
 
+def check_keyframe_on_still_screen(text, changed_index):
+    """The REQ_KEYFRAME sent on the still screen after the change is answered
+    with a keyframe: the screen did not change again, so the encoder re-encodes
+    the last picture."""
+    lines = text.splitlines()
+    request = next((i for i, l in enumerate(lines) if l.startswith("sent reqKeyframe")), None)
+    check(request is not None, "the client sent no REQ_KEYFRAME")
+    videos = [i for i, l in enumerate(lines) if l.startswith("video arrival_us=")]
+    check(videos[changed_index] < request,
+          "the keyframe request went out before the change; the machine is too slow")
+    after = [lines[i] for i in videos if i > request]
+    check(after, "no frame answered the keyframe request on a still screen")
+    check(after[0].endswith("keyframe=1"), "the answer is not a keyframe: " + after[0])
+    print("REQ_KEYFRAME on the still screen: %d frame(s) after it, the first a keyframe"
+          % len(after))
+
+
 def main(work, server_bin, client_bin):
     missing = vqtest.missing_tools("Xvfb", "ffprobe", "ffmpeg")
     if missing:
@@ -98,6 +117,7 @@ def main(work, server_bin, client_bin):
                 video, "--timeout", "10", "--frame-times"]
         for at in PINGS:
             args += ["--ping-at", str(at)]
+        args += ["--keyframe-at", str(KEYFRAME_AT)]
         client = work.spawn(server.client_args(*args), log_name="client.log")
 
         wait_for("both PONGs", lambda: len(pongs(vqtest.log_text(log))) == 2, proc=client,
@@ -121,7 +141,9 @@ def main(work, server_bin, client_bin):
         check(0 < delay < 1000, "the change arrived %.1f ms after the paint" % delay)
 
         check(client.wait(timeout=SECONDS + 60) == 0, "the client failed:\n" + vqtest.log_text(log))
-        arrivals = video_arrivals(vqtest.log_text(log))
+        text = vqtest.log_text(log)
+        arrivals = video_arrivals(text)
+        check_keyframe_on_still_screen(text, before)
         print("VIDEO frames in %d s: %d" % (SECONDS, len(arrivals)))
     finally:
         painter.close()
