@@ -21,6 +21,9 @@ from vqtest import check  # noqa: E402
 SIZE = (1920, 1080)
 # The bench stretches this for servers under valgrind.
 LIMIT = float(os.environ.get("VQ_WAIT", vqtest.WAIT))
+# The client's limit for connecting and for each answer; the bench raises it
+# for servers under valgrind, whose handshake alone can take most of a minute.
+CLIENT_LIMIT = int(os.environ.get("VQ_CLIENT_TIMEOUT", max(10, LIMIT / 5)))
 HEAP_DAMAGE = re.compile(r"tcache|malloc\(\)|free\(\)|corrupt|double free|Aborted")
 
 
@@ -38,7 +41,7 @@ def one_round(work, server_bin, client_bin, mode, index):
     client = work.spawn(server.client_args("stream", "--psk-file", server.psk_file(),
                                            "--seconds", "120", "--video",
                                            work.path("v.h264"), "--timeout",
-                                           str(int(max(10, LIMIT / 5)))),
+                                           str(CLIENT_LIMIT)),
                         log_name=client_log)
     started = time.time()
 
