@@ -14,11 +14,14 @@ rounds=${2:-25}
 if [ "${VALGRIND:-0}" = 1 ]; then
   rounds=${2:-5}
   export VQ_WAIT=${VQ_WAIT:-300}  # start-up and the first 1080p frame are slow under memcheck
+  export VQ_CLIENT_TIMEOUT=${VQ_CLIENT_TIMEOUT:-150}  # TLS handshake and auth answers too
+  # A handshake that outlasts the server's fixed pending-session limit starts the round over.
+  export VQ_RETRY_AUTH_DEADLINE=1
   wrapper=$(mktemp /tmp/vq-valgrind-server.XXXXXX)
   trap 'rm -f "$wrapper"' EXIT
   cat > "$wrapper" <<WRAP
 #!/usr/bin/env bash
-exec valgrind --quiet --fair-sched=yes --error-exitcode=99 "$server" "\$@"
+exec valgrind --quiet --fair-sched=yes --error-exitcode=99 --suppressions=$here/valgrind.supp "$server" "\$@"
 WRAP
   chmod +x "$wrapper"
   server=$wrapper

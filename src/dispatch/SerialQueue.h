@@ -49,9 +49,12 @@ public:
 
 private:
     struct OwnThread;
-    SerialQueue(std::unique_ptr<OwnThread> own, std::string label);
+    SerialQueue(std::shared_ptr<OwnThread> own, std::string label);
 
-    std::unique_ptr<OwnThread> own_;  // set only for withOwnThread queues
+    // Set only for withOwnThread queues. Shared with the thread and with every
+    // post() in progress: an item may release the queue before post() has
+    // left the io_context, so the context lives until the last of them ends.
+    std::shared_ptr<OwnThread> own_;
     std::string label_;
     Executor strand_;
 };

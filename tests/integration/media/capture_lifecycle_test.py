@@ -21,7 +21,15 @@ from vqtest import check  # noqa: E402
 SIZE = (1920, 1080)
 # The bench stretches this for servers under valgrind.
 LIMIT = float(os.environ.get("VQ_WAIT", vqtest.WAIT))
+# The client's limit for connecting and for each answer; the bench raises it
+# for servers under valgrind, whose handshake alone can take most of a minute.
+CLIENT_LIMIT = int(os.environ.get("VQ_CLIENT_TIMEOUT", max(10, LIMIT / 5)))
 HEAP_DAMAGE = re.compile(r"tcache|malloc\(\)|free\(\)|corrupt|double free|Aborted")
+# Under memcheck the TLS handshake alone can outlast the server's fixed limit
+# for a pending session; the bench then lets a round start over (that server
+# must still end cleanly). Never set for the normal build.
+RETRY_AUTH_DEADLINE = os.environ.get("VQ_RETRY_AUTH_DEADLINE") == "1"
+AUTH_DEADLINE_LINE = "auth timeout — terminating pending session"
 
 
 def frames_received(path):
@@ -30,15 +38,33 @@ def frames_received(path):
                re.finditer(r"^stats t=\S+ frames=(\d+)", vqtest.log_text(path), re.M))
 
 
-def one_round(work, server_bin, client_bin, mode, index):
-    server = vqtest.Server(work, server_bin, client_bin, log_name="server.%d.log" % index)
+def stopped_cleanly(server, index):
+    """Stops the server; fails on heap damage or a non-zero status."""
+    status = server.stop(timeout=max(15, LIMIT / 2))
+    damage = [m for m in server.messages() if HEAP_DAMAGE.search(m)]
+    check(not damage, "round %d: %s" % (index, damage))
+    check(status == 0, "round %d: the server ended with status %s" % (index, status))
+
+
+def saw_auth_deadline(server):
+    end = time.time() + 10
+    while AUTH_DEADLINE_LINE not in server.messages():
+        if time.time() > end:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def one_round(work, server_bin, client_bin, mode, index, attempt=1):
+    server = vqtest.Server(work, server_bin, client_bin,
+                           log_name="server.%d.%d.log" % (index, attempt))
     server.start("--width", str(SIZE[0]), "--height", str(SIZE[1]), "--fps", "30", wait=False)
     server.wait_for_line("local control on ", timeout=LIMIT)
-    client_log = "client.%d.log" % index
+    client_log = "client.%d.%d.log" % (index, attempt)
     client = work.spawn(server.client_args("stream", "--psk-file", server.psk_file(),
                                            "--seconds", "120", "--video",
                                            work.path("v.h264"), "--timeout",
-                                           str(int(max(10, LIMIT / 5)))),
+                                           str(CLIENT_LIMIT)),
                         log_name=client_log)
     started = time.time()
 
@@ -47,15 +73,22 @@ def one_round(work, server_bin, client_bin, mode, index):
               "round %d: the capture failed to start" % index)
         return frames_received(work.path(client_log)) > 0
 
-    vqtest.wait_for("round %d: the first frame" % index, first_frame, proc=client, limit=LIMIT)
+    try:
+        vqtest.wait_for("round %d: the first frame" % index, first_frame, proc=client,
+                        limit=LIMIT)
+    except vqtest.Failure:
+        if not (RETRY_AUTH_DEADLINE and attempt < 3 and saw_auth_deadline(server)):
+            raise
+        stopped_cleanly(server, index)
+        print("round %d: the pending session outlasted the server's auth limit; again" % index)
+        work.logs.remove(server.log_path)
+        work.logs.remove(work.path(client_log))
+        return one_round(work, server_bin, client_bin, mode, index, attempt + 1)
     first = time.time() - started
     if mode == "moving":
         time.sleep(3.0)  # the stream runs on while the server is told to stop
-    status = server.stop(timeout=max(15, LIMIT / 2))
+    stopped_cleanly(server, index)
     vqtest.stop_process(client, timeout=max(20, LIMIT / 2))
-    damage = [m for m in server.messages() if HEAP_DAMAGE.search(m)]
-    check(not damage, "round %d: %s" % (index, damage))
-    check(status == 0, "round %d: the server ended with status %s" % (index, status))
     print("round %d: first frame after %.2f s, %d frames, status 0"
           % (index, first, frames_received(work.path(client_log))))
     work.logs.remove(server.log_path)  # a passing round's logs are not printed

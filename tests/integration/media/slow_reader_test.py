@@ -72,7 +72,11 @@ def main(work, server_bin, client_bin):
 
     pong = re.search(r"pong after resume ms=([0-9.]+)", out)
     check(pong, "no PONG after resuming")
-    check(float(pong.group(1)) < 1000, "PONG came %s ms after resuming" % pong.group(1))
+    # Under TSan (VELQOR_SLOW_BUILD=1) both instrumented ends drain the socket's
+    # backlog slower; the PONG must still beat the 10 s of media the pause piled up.
+    pong_limit = 3000 if os.environ.get("VELQOR_SLOW_BUILD") == "1" else 1000
+    check(float(pong.group(1)) < pong_limit,
+          "PONG came %s ms after resuming (limit %d ms)" % (pong.group(1), pong_limit))
     fresh = re.search(r"fresh video after resume ms=([0-9.]+)", out)
     check(fresh, "no fresh video after resuming")
     print("recovery: pong %s ms, fresh video %s ms" % (pong.group(1), fresh.group(1)))

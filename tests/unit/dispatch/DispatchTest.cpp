@@ -98,14 +98,20 @@ TEST(OwnThreadQueue, RunsOnAnotherThreadAndJoinsOnDestruction) {
 }
 
 TEST(OwnThreadQueue, MayBeReleasedFromItsOwnThread) {
-    auto queue = SerialQueue::withOwnThread("vq2.own");
-    std::promise<void> released;
-    SerialQueue* raw = queue.get();
-    raw->post([q = std::move(queue), &released]() mutable {
-        q.reset();  // last reference dropped on the queue's own thread
-        released.set_value();
-    });
-    EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+    // The item drops the last reference while post() may still be inside
+    // the queue's io_context on this thread; many rounds make that overlap
+    // likely, and the sanitizer builds catch the freed context being used.
+    for (int round = 0; round < 200; ++round) {
+        auto queue = SerialQueue::withOwnThread("vq2.own");
+        std::promise<void> released;
+        auto done = released.get_future();
+        SerialQueue* raw = queue.get();
+        raw->post([q = std::move(queue), &released]() mutable {
+            q.reset();  // last reference dropped on the queue's own thread
+            released.set_value();
+        });
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "round " << round;
+    }
 }
 
 TEST_F(SharedContext, OneShotTimerFiresOnceOnItsQueue) {
