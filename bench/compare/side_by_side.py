@@ -32,6 +32,8 @@ from vqtest import (Failure, Server, Workspace, cpu_seconds, log_text,  # noqa: 
                     missing_tools, stop_process, wait_for)
 
 FFMPEG_BITRATE = "8M"
+# Frames the painter loops through: 1 s at 60 fps, 2 s at 30.
+PAINTED_FRAMES = 60
 # Tier byte of QUALITY that selects 60 fps (12 Mbit/s).
 TIER_60FPS = 0
 WORDS = ("the quick brown fox jumps over the lazy dog while a terminal cursor blinks along "
@@ -97,8 +99,8 @@ def read_frame_log(path, start_us, end_us):
 class Scene:
     """What is on the screen during one scenario; `stop` clears it again."""
 
-    def __init__(self, work, scenario, width, height):
-        self.work, self.procs, self.typing = work, [], None
+    def __init__(self, work, scenario, width, height, painter):
+        self.work, self.procs, self.typing, self.painter = work, [], None, painter
         try:
             self.paint(scenario, width, height)
         except BaseException:
@@ -112,6 +114,20 @@ class Scene:
                 self.stop_typing = threading.Event()
                 self.typing = threading.Thread(target=self.type_words, daemon=True)
                 self.typing.start()
+        elif self.painter:
+            # Pre-rendered frames shown by a painter that costs next to nothing, so the
+            # machine's second core is left to the measured side.
+            frames = self.work.path("testsrc2-%dx%d-%d.raw" % (width, height, scenario.fps))
+            if not os.path.exists(frames):
+                subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc2=size=%dx%d:rate=%d" % (width, height, scenario.fps),
+                                "-frames:v", str(PAINTED_FRAMES), "-pix_fmt", "bgr0", "-f",
+                                "rawvideo", frames], check=True, timeout=300)
+            log = "painter-%s.log" % scenario.name
+            self.start([self.painter, frames, str(width), str(height), str(scenario.fps)], log)
+            wait_for("the painter shows its frames",
+                     lambda: "ready" in log_text(self.work.path(log)), self.procs[-1])
+            time.sleep(1)
         else:
             self.start(["ffplay", "-loglevel", "error", "-nostats", "-an", "-fs", "-noborder",
                         "-f", "lavfi", "-i",
@@ -237,7 +253,7 @@ def measure_ffmpeg(a, work, scenario, extra_pids):
 
 
 def run_scenario(a, work, server, xvfb_pid, scenario):
-    scene = Scene(work, scenario, *a.size)
+    scene = Scene(work, scenario, *a.size, a.painter)
     try:
         painters = scene.cpu_pids()
         ours = measure_server(a, work, server, scenario, [xvfb_pid] + painters)
@@ -323,7 +339,13 @@ def parse_args():
     p.add_argument("--size", default="1920x1080", help="screen and stream size WxH")
     p.add_argument("--no-pulse", action="store_true", help="no sound server (no audio stream)")
     p.add_argument("--plot", help="write a PNG of the latency distributions (matplotlib)")
+    p.add_argument("--painter", help="bench_painter binary for the motion scenarios (default: "
+                   "the one built next to SERVER; without it ffplay paints, which costs a core)")
     a = p.parse_args()
+    if a.painter is None:
+        build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(a.server))))
+        built = os.path.join(build, "bench", "painter", "bench_painter")
+        a.painter = built if os.access(built, os.X_OK) else None
     m = re.fullmatch(r"(\d+)x(\d+)", a.size)
     if not m:
         p.error("--size is WxH")
@@ -339,7 +361,7 @@ def parse_args():
 
 def main():
     a = parse_args()
-    tools = ["Xvfb", "ffmpeg", "ffplay", "xterm", "xdotool"]
+    tools = ["Xvfb", "ffmpeg", "xterm", "xdotool"] + ([] if a.painter else ["ffplay"])
     if not a.no_pulse:
         tools += ["pulseaudio", "pactl"]
     if missing_tools(*tools):
@@ -371,6 +393,8 @@ def main():
           "superfast zerolatency %s; %d CPUs, load average %.2f before, %.2f after" %
           (a.size[0], a.size[1], a.seconds, a.warmup, FFMPEG_BITRATE, os.cpu_count(),
            load_before[0], os.getloadavg()[0]))
+    print("motion painted by %s" % ("bench_painter (pre-rendered testsrc2 frames)" if a.painter
+                                    else "ffplay (renders live; it takes a core)"))
     print_table(results)
     print()
     print_notes(results)
