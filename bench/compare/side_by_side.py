@@ -13,7 +13,7 @@ XTest at a human rate), motion30 and motion60 (a full-screen test picture at 30 
 the client asks for the 60 fps quality tier in motion60, ffmpeg grabs at 60).
 Measures only; asserts nothing. Run by hand, not a test.
 
-Usage: side_by_side.py SERVER CLIENT [--seconds N] [--warmup S] [--scenarios a,b,...]
+Usage: side_by_side.py SERVER CLIENT [--seconds N] [--rounds R] [--warmup S] [--scenarios a,b,...]
                        [--size WxH] [--no-pulse] [--plot OUT.png]"""
 
 import argparse
@@ -252,15 +252,36 @@ def measure_ffmpeg(a, work, scenario, extra_pids):
             "others": window.cpu}
 
 
+def merge_rounds(rounds):
+    """One result from equal-length rounds: means of the rates, latencies pooled."""
+    merged = {key: sum(r[key] for r in rounds) / len(rounds)
+              for key in ("cpu", "fps", "kbps") if key in rounds[0]}
+    # ffmpeg is a new process each round; the X server and the painter stay.
+    merged["others"] = {pid: sum(r["others"][pid] for r in rounds) / len(rounds)
+                        for pid in rounds[0]["others"]
+                        if all(pid in r["others"] for r in rounds)}
+    if "latencies" in rounds[0]:
+        latencies = sorted(x for r in rounds for x in r["latencies"])
+        merged.update(latencies=latencies, p50=percentile(latencies, 50),
+                      p99=percentile(latencies, 99))
+    return merged
+
+
 def run_scenario(a, work, server, xvfb_pid, scenario):
     scene = Scene(work, scenario, *a.size, a.painter)
+    ours, theirs = [], []
     try:
         painters = scene.cpu_pids()
-        ours = measure_server(a, work, server, scenario, [xvfb_pid] + painters)
-        theirs = measure_ffmpeg(a, work, scenario, [xvfb_pid] + painters)
+        # Alternating rounds: a machine whose speed drifts (a shared host) weighs on
+        # both sides alike instead of on whichever went second.
+        for _ in range(a.rounds):
+            ours.append(measure_server(a, work, server, scenario, [xvfb_pid] + painters))
+            theirs.append(measure_ffmpeg(a, work, scenario, [xvfb_pid] + painters))
     finally:
         scene.stop()
-    return {"server": ours, "ffmpeg": theirs, "xvfb": xvfb_pid, "painters": painters}
+    ratios = [o["cpu"] / t["cpu"] for o, t in zip(ours, theirs) if t["cpu"] > 0]
+    return {"server": merge_rounds(ours), "ffmpeg": merge_rounds(theirs), "xvfb": xvfb_pid,
+            "painters": painters, "ratios": ratios}
 
 
 def number(value, digits):
@@ -300,9 +321,12 @@ def print_notes(results):
         per_frame = "CPU per frame: server %s ms, ffmpeg %s ms" % (
             number(1000 * ours["cpu"] / ours["fps"] if ours["fps"] else None, 1),
             number(1000 * theirs["cpu"] / theirs["fps"] if theirs["fps"] else None, 1))
+        spread = ""
+        if len(r["ratios"]) > 1:
+            spread = "; ratio by round %s" % " ".join("%.2f" % x for x in r["ratios"])
         print("%s: %s; Xvfb %.3f CPU-s/s while the server streamed, %.3f under ffmpeg; "
-              "screen painter %s CPU-s/s" % (name, per_frame, s[r["xvfb"]], f[r["xvfb"]],
-                                             painter))
+              "screen painter %s CPU-s/s%s" % (name, per_frame, s[r["xvfb"]], f[r["xvfb"]],
+                                               painter, spread))
 
 
 def plot(results, path):
@@ -333,7 +357,10 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("server")
     p.add_argument("client")
-    p.add_argument("--seconds", type=float, default=10, help="measured seconds per side")
+    p.add_argument("--seconds", type=float, default=10,
+                   help="measured seconds per side and round")
+    p.add_argument("--rounds", type=int, default=1,
+                   help="alternating server/ffmpeg rounds per scenario, averaged")
     p.add_argument("--warmup", type=float, default=3, help="seconds before each measurement")
     p.add_argument("--scenarios", default=",".join(s.name for s in SCENARIOS))
     p.add_argument("--size", default="1920x1080", help="screen and stream size WxH")
@@ -349,6 +376,8 @@ def parse_args():
     m = re.fullmatch(r"(\d+)x(\d+)", a.size)
     if not m:
         p.error("--size is WxH")
+    if a.rounds < 1:
+        p.error("--rounds is at least 1")
     a.size = (int(m.group(1)), int(m.group(2)))
     known = {s.name: s for s in SCENARIOS}
     names = [n for n in a.scenarios.split(",") if n]
@@ -389,9 +418,9 @@ def main():
     finally:
         work.close()
     print()
-    print("%dx%d, %.0f s measured per side after %.0f s warm-up; ffmpeg: x11grab, libx264 "
-          "superfast zerolatency %s; %d CPUs, load average %.2f before, %.2f after" %
-          (a.size[0], a.size[1], a.seconds, a.warmup, FFMPEG_BITRATE, os.cpu_count(),
+    print("%dx%d, %d round(s) of %.0f s measured per side after %.0f s warm-up; ffmpeg: x11grab, "
+          "libx264 superfast zerolatency %s; %d CPUs, load average %.2f before, %.2f after" %
+          (a.size[0], a.size[1], a.rounds, a.seconds, a.warmup, FFMPEG_BITRATE, os.cpu_count(),
            load_before[0], os.getloadavg()[0]))
     print("motion painted by %s" % ("bench_painter (pre-rendered testsrc2 frames)" if a.painter
                                     else "ffplay (renders live; it takes a core)"))
