@@ -1,7 +1,5 @@
 #include "media/H264Encoder.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,12 +40,6 @@ bool validFps(int64_t fps) {
 
 }  // namespace
 
-static int64_t monotonicMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
-
 struct H264Encoder::Core {
     enum class State { constructed, started, stopped };
     struct Job {
@@ -72,7 +64,7 @@ struct H264Encoder::Core {
     int32_t keyframeFps = 0;       // keyframe cadence; follows updateQuality
     EncodedCallback onEncoded;
     bool reportedBadFrame = false;
-    Clock clock = monotonicMicros;
+    Clock clock = MediaTime::monotonicMicros;
 
     // The x264 handle and its rate, guarded by `x264Mutex`: held for each
     // encoded frame, so a reconfiguration never runs beside an encode.

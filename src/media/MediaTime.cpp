@@ -1,5 +1,7 @@
 #include "media/MediaTime.h"
 
+#include <time.h>
+
 #include <limits>
 
 namespace MediaTime {
@@ -21,6 +23,12 @@ std::optional<int64_t> rescale(int64_t value, int64_t timescale, int64_t ticksPe
     if (quotient > kMax) return kMax;
     if (quotient < kMin) return kMin;
     return static_cast<int64_t>(quotient);
+}
+
+int64_t monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
 }  // namespace MediaTime

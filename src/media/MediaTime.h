@@ -11,6 +11,11 @@ namespace MediaTime {
 
 std::optional<int64_t> rescale(int64_t value, int64_t timescale, int64_t ticksPerSecond);
 
+// The clock frames are stamped with (CLOCK_MONOTONIC, microseconds). Capture
+// and encoder must agree on it: a still picture encoded again is stamped on
+// the capture's time line.
+int64_t monotonicMicros();
+
 inline std::optional<int64_t> toMicros(int64_t value, int64_t timescale) {
     return rescale(value, timescale, 1'000'000);
 }

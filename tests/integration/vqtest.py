@@ -81,6 +81,20 @@ def log_messages(path):
     return [re.sub(r"^\[[0-9T:\-]+Z\] ", "", line) for line in log_text(path).splitlines()]
 
 
+def decoded_luma(video, index, width, height, folder):
+    """The Y plane of frame `index` of a recorded stream, as coded (a conversion
+    to grey would stretch the video range); fails when ffmpeg reports any error."""
+    out = os.path.join(folder, "frame%d.yuv" % index)
+    r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf",
+                        "select=eq(n\\,%d)" % index, "-frames:v", "1", "-f", "rawvideo",
+                        "-pix_fmt", "yuv420p", out], capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0 and r.stderr == "", "ffmpeg frame %d: %s" % (index, r.stderr))
+    with open(out, "rb") as f:
+        data = f.read()
+    check(len(data) == width * height * 3 // 2, "frame %d has %d bytes" % (index, len(data)))
+    return data[:width * height]
+
+
 def cpu_seconds(pid):
     """utime + stime of the process (all its threads), in seconds."""
     with open("/proc/%d/stat" % pid) as f:

@@ -3,10 +3,10 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <time.h>
 
 #include <algorithm>
 
+#include "media/MediaTime.h"
 #include "platform/x11/X11Monitors.h"
 
 namespace x11 {
@@ -23,12 +23,6 @@ constexpr int64_t kRefreshMicros = 1000000;
 // monitor changes as events.
 constexpr auto kMonitorCheck = std::chrono::seconds(1);
 constexpr int64_t kMaxSide = 16384;
-
-int64_t monotonicMicros() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 }  // namespace
 
@@ -185,7 +179,7 @@ void X11CaptureStream::loop() {
         damagePending = damagePending || (damage_ && pumpedDamage_);
         pumpedDamage_ = false;
 
-        int64_t pts = monotonicMicros();
+        int64_t pts = MediaTime::monotonicMicros();
         int64_t sinceWhole = pts - lastWholeRead;
         Read read;
         if (wholePending)

@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from vqtest import Server, check, run  # noqa: E402
+from vqtest import Server, check, decoded_luma, run  # noqa: E402
 
 WIDTH, HEIGHT, FPS, SECONDS = 640, 360, 30, 4
 
@@ -38,19 +38,6 @@ def luma_error(picture, n):
         total += abs(picture[y * WIDTH + x] - pattern_luma(n, x, y))
         used += 1
     return total / max(used, 1), used
-
-
-def decoded_luma(video, index, work):
-    out = os.path.join(work, "frame%d.yuv" % index)
-    r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf",
-                        "select=eq(n\\,%d)" % index, "-frames:v", "1", "-f", "rawvideo",
-                        "-pix_fmt", "yuv420p", out], capture_output=True, text=True, timeout=60)
-    check(r.returncode == 0 and r.stderr == "", "ffmpeg frame %d: %s" % (index, r.stderr))
-    with open(out, "rb") as f:
-        data = f.read()
-    # The Y plane as coded (a conversion to grey would stretch the video range).
-    check(len(data) == WIDTH * HEIGHT * 3 // 2, "frame %d has %d bytes" % (index, len(data)))
-    return data[:WIDTH * HEIGHT]
 
 
 def main(work, server_bin, client_bin):
@@ -111,11 +98,11 @@ def main(work, server_bin, client_bin):
     check(all(a < b for a, b in zip(pts, pts[1:])), "frame log pts not increasing: %s" % pts)
 
     # The first frame is pattern frame 0; a later one is some frame of it.
-    first = decoded_luma(video, 0, work.dir)
+    first = decoded_luma(video, 0, WIDTH, HEIGHT, work.dir)
     error, used = luma_error(first, 0)
     print("frame 0: mean luma error %.2f over %d points" % (error, used))
     check(used >= 20 and error <= 6, "frame 0 does not show the pattern (%.2f)" % error)
-    later = decoded_luma(video, frames // 2, work.dir)
+    later = decoded_luma(video, frames // 2, WIDTH, HEIGHT, work.dir)
     best = min(range(128), key=lambda n: luma_error(later, n)[0])
     error, used = luma_error(later, best)
     print("frame %d: pattern frame %d (mod 128), mean luma error %.2f" %

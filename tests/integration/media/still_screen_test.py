@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import vqtest  # noqa: E402
-from vqtest import Server, check, wait_for  # noqa: E402
+from vqtest import Server, check, decoded_luma, wait_for  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
 SECONDS = 18
@@ -73,15 +73,7 @@ def pongs(text):
 
 
 def luma_at(video, index, x, y, work):
-    out = work.path("frame%d.yuv" % index)
-    r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf",
-                        "select=eq(n\\,%d)" % index, "-frames:v", "1", "-f", "rawvideo",
-                        "-pix_fmt", "yuv420p", out], capture_output=True, text=True, timeout=60)
-    check(r.returncode == 0 and r.stderr == "", "ffmpeg frame %d: %s" % (index, r.stderr))
-    with open(out, "rb") as f:
-        data = f.read()
-    check(len(data) == WIDTH * HEIGHT * 3 // 2, "frame %d has %d bytes" % (index, len(data)))
-    return data[y * WIDTH + x]
+    return decoded_luma(video, index, WIDTH, HEIGHT, work.dir)[y * WIDTH + x]
 
 
 def check_keyframe_on_still_screen(text, changed_index):

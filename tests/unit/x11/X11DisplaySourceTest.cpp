@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "X11TestSupport.h"
 #include "media/FramePool.h"
+#include "media/MediaTime.h"
 #include "platform/x11/Nv12Converter.h"
 #include "platform/x11/X11DisplaySource.h"
 #include "platform/x11/X11Grabber.h"
@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr unsigned long kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff, kWhite = 0xffffff,
                         kYellow = 0xffff00, kGrey = 0x808080;
-
-int64_t monotonicMicros() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 // One Xvfb per test (CTest runs each test as its own process).
 class X11DisplaySourceTest : public ::testing::Test {
@@ -173,7 +167,7 @@ TEST_F(X11DisplaySourceTest, AMovingScreenComesAtAboutTheRateWithMonotonicTimes)
         onlyMonitor(*source), {1920, 1080, 10},
         [&](VideoFramePtr f) {
             std::lock_guard lock(mutex);
-            times.emplace_back(f->ptsValue, monotonicMicros());
+            times.emplace_back(f->ptsValue, MediaTime::monotonicMicros());
             EXPECT_EQ(f->ptsTimescale, 1000000);
         },
         [](const std::string&) {}, error))
@@ -250,11 +244,11 @@ TEST_F(X11DisplaySourceTest, AChangeAfterAnIdleGapComesPromptlyWithItsTrueTime) 
         std::this_thread::sleep_for(1200ms);
         int idle = sink.count();
         // A typing-sized change.
-        int64_t painted = monotonicMicros();
+        int64_t painted = MediaTime::monotonicMicros();
         painter->fill(600, 400, 200, 30, kBlue);
         auto frame = sink.waitFor(
             [](const VideoFrame& f) { return near(sampleYuv(f, 700, 415), expectedYuv(kBlue)); });
-        int64_t arrived = monotonicMicros();
+        int64_t arrived = MediaTime::monotonicMicros();
         ASSERT_TRUE(frame);
         EXPECT_EQ(sink.count(), idle + 1);
         // The next tick is at most 33 ms away; a loaded machine gets plenty more.
