@@ -403,6 +403,9 @@ def main():
         xvfb_pid = work.procs[-1].pid
         if not a.no_pulse:
             work.start_pulse()
+            # As a desktop's sound server does (after 5 s there; 1 s here, within the
+            # warm-up): an output nothing plays to is suspended.
+            work.pactl("load-module", "module-suspend-on-idle", "timeout=1")
         server = Server(work, a.server, a.client)
         server.start("--width", str(a.size[0]), "--height", str(a.size[1]))
         for scenario in a.scenarios:

@@ -255,8 +255,13 @@ struct PulseAudioSource::Impl {
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // server defaults, except:
         attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sampleSpec));
-        if (pa_stream_connect_record(stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) <
-            0) {
+        // The recording alone does not keep the output awake: once nothing has
+        // played for a while the desktop's sound server suspends it, the monitor
+        // delivers nothing and a silent desktop costs no AUDIO at all. Sound
+        // wakes the output and the fragments flow again.
+        constexpr auto kFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                               PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+        if (pa_stream_connect_record(stream, monitor.c_str(), &attr, kFlags) < 0) {
             return error = "cannot record " + monitor + ": " + contextError(), false;
         }
         auto settled = [&] {

@@ -96,6 +96,40 @@ TEST_F(SourceTest, FollowsTheDefaultOutput) {
     expectCaptureHears(got, t1, 700);
 }
 
+// As on a desktop, the sound server suspends an output that has been idle a
+// while. The capture does not keep it awake, so a silent desktop delivers no
+// buffers at all; sound wakes the output and the capture hears it.
+TEST_F(SourceTest, AnIdleOutputSleepsAndSoundWakesIt) {
+    ASSERT_EQ(pulse.sh("pactl load-module module-suspend-on-idle timeout=1"), 0);
+    probe::Collector got;
+    PulseAudioSource source;
+    std::string error;
+    ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+    auto speakersState = [&] {
+        std::istringstream lines(pactl("list short sinks"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find("\tspeakers\t") != std::string::npos)
+                return line.substr(line.rfind('\t') + 1);
+        }
+        return std::string("no speakers");
+    };
+    std::string state;
+    for (int i = 0; i < 100 && (state = speakersState()) != "SUSPENDED"; ++i) probe::sleepMs(100);
+    ASSERT_EQ(state, "SUSPENDED") << "the recording keeps the idle output awake";
+
+    size_t asleep = got.all().size();
+    probe::sleepMs(1000);
+    EXPECT_EQ(got.all().size(), asleep) << "buffers came while the output slept";
+
+    // Not play(): that restarts the output by hand; here the sound alone must wake it.
+    std::string wav = tone(600, 20);
+    int64_t since = probe::nowNanos();
+    pid_t player = pulse.spawn("paplay --latency-msec=50 '" + wav + "'");
+    expectCaptureHears(got, since, 600);
+    PulseDaemon::kill(player);
+}
+
 // A desktop session restarts its sound server: the capture comes back by
 // itself, each loss and return is one line, and a session's speaker routing is
 // done again on the new server.
