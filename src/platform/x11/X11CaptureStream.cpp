@@ -3,6 +3,9 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -42,6 +45,11 @@ std::unique_ptr<X11CaptureStream> X11CaptureStream::open(const std::string& disp
         return nullptr;
     }
     std::unique_ptr<X11CaptureStream> stream(new X11CaptureStream());
+    stream->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stream->stopFd_ < 0) {
+        error = "eventfd failed";
+        return nullptr;
+    }
     stream->connection_ = Connection::open(displayName, error);
     if (!stream->connection_) return nullptr;
     stream->display_ = stream->connection_->display();
@@ -97,6 +105,7 @@ bool X11CaptureStream::prepare(const DisplaySource::Display& monitor,
 X11CaptureStream::~X11CaptureStream() {
     stop();
     closeConnection();  // a stream that never ran still has its connection
+    if (stopFd_ >= 0) close(stopFd_);
 }
 
 void X11CaptureStream::closeConnection() {
@@ -133,6 +142,11 @@ void X11CaptureStream::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
+    if (stopFd_ >= 0) {
+        // A counter already set wakes the thread all the same: the result is moot.
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(stopFd_, &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
     onFrame_ = nullptr;
     onStopped_ = nullptr;
@@ -153,6 +167,19 @@ bool X11CaptureStream::waitForTick(Clock::time_point until) {
     return !wake_.wait_until(lock, until, [this] { return stopping_; });
 }
 
+bool X11CaptureStream::waitForActivity(Clock::time_point until) {
+    {
+        // Events Xlib has already read from the socket would not wake poll().
+        auto lock = lockXlib();
+        if (XEventsQueued(display_, QueuedAfterFlush) > 0) return true;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (left > 0) poll(fds, 2, int(std::min<int64_t>(left, INT32_MAX)));
+    std::lock_guard lock(mutex_);
+    return !stopping_;
+}
+
 void X11CaptureStream::loop() {
     auto fail = [this](const std::string& error) {
         {
@@ -161,6 +188,8 @@ void X11CaptureStream::loop() {
         }
         onStopped_(error);
     };
+    // The earliest time the monitor may be looked at again: a frame time
+    // after the last look that grabbed, on a cadence that does not drift.
     Clock::time_point next = Clock::now();
     Clock::time_point nextMonitorCheck = next + kMonitorCheck;
     int64_t lastWholeRead = 0;
@@ -169,13 +198,17 @@ void X11CaptureStream::loop() {
     std::string error;
     while (waitForTick(next)) {
         Clock::time_point now = Clock::now();
-        next += std::chrono::microseconds(std::max<int64_t>(1, 1000000 / fps_.load()));
-        if (next < now) next = now;  // after a stall, no burst of catch-up frames
+        auto holdOff = [&] {
+            auto frameTime = std::chrono::microseconds(std::max<int64_t>(1, 1000000 / fps_.load()));
+            next += frameTime;
+            // After a stall or an idle gap: a frame time from this look, no burst.
+            if (next < now) next = now + frameTime;
+        };
 
         bool moved = false;
         if (!followServer(now, nextMonitorCheck, moved, error)) return fail(error);
         wholePending = wholePending || moved;
-        // Damage seen by the ticks that had no buffer stays pending.
+        // Damage seen by the looks that had no buffer stays pending.
         damagePending = damagePending || (damage_ && pumpedDamage_);
         pumpedDamage_ = false;
 
@@ -190,19 +223,25 @@ void X11CaptureStream::loop() {
             read = Read::damaged;
         else if (sinceWhole >= kRefreshMicros)
             read = Read::refresh;
-        else
-            continue;  // nothing changed: nothing to read, convert or send
-
-        switch (captureFrame(read, pts, error)) {
-            case Outcome::failed:
-                if (watch_->connectionLost()) return fail("X connection lost");
-                return fail(error);
-            case Outcome::noBuffer:
-                continue;  // try again next tick
-            case Outcome::sent:
-            case Outcome::unchanged:
-                break;
+        else {
+            // Nothing changed: nothing to read, convert or send. Sleep until
+            // the server reports something (or the refresh or monitor check
+            // is due) and look at once then, if a frame time has passed.
+            auto refreshDue = now + std::chrono::microseconds(kRefreshMicros - sinceWhole);
+            if (!waitForActivity(std::min(refreshDue, nextMonitorCheck))) return;
+            continue;
         }
+
+        Outcome outcome = captureFrame(read, pts, error);
+        if (outcome == Outcome::failed) {
+            if (watch_->connectionLost()) return fail("X connection lost");
+            return fail(error);
+        }
+        // Without damage tracking every look is a comparison, so looks keep
+        // to the rate; with it, a look that found nothing new leaves the next
+        // change free to go out as soon as it is drawn.
+        if (outcome != Outcome::unchanged || !damage_) holdOff();
+        if (outcome == Outcome::noBuffer) continue;  // try again a frame time later
         // A whole read or a compare also covers every damage reported so far.
         damagePending = false;
         wholePending = false;

@@ -25,7 +25,10 @@ namespace x11 {
 // One running capture of one monitor: its own X connection and thread, which
 // looks at the monitor at most `fps` times a second and hands on a pooled
 // NV12 frame only when its picture changed, plus one right after the start:
-// a still screen costs no grabs, conversions or frames. Damage events tell
+// a still screen costs no grabs, conversions or frames. With damage tracking a
+// still screen costs no wake-ups either: the thread sleeps on the connection
+// and grabs as soon as damage is reported, once a frame time has passed since
+// the last grab, so frames follow the pace the screen is drawn at. Damage events tell
 // what changed; only those rectangles are read and converted where that pays.
 // Without damage tracking (or once a second with it, for changes that escape
 // damage events) the whole monitor is read and compared instead. A frame's
@@ -87,6 +90,9 @@ private:
     // `read` ends as the kind of read done.
     Outcome captureFrame(Read& read, int64_t ptsMicros, std::string& error);
     bool waitForTick(std::chrono::steady_clock::time_point until);
+    // Sleeps until the X connection has something to read, `until` passes or
+    // the stream stops; false once it is stopping.
+    bool waitForActivity(std::chrono::steady_clock::time_point until);
     void closeConnection();
 
     std::unique_ptr<Connection> connection_;
@@ -111,6 +117,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    int stopFd_ = -1;  // eventfd: wakes waitForActivity on stop
     std::thread thread_;
 
     std::atomic<bool> ended_{false};

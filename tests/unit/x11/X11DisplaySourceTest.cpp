@@ -262,6 +262,34 @@ TEST_F(X11DisplaySourceTest, AChangeAfterAnIdleGapComesPromptlyWithItsTrueTime) 
     }
 }
 
+// With damage tracking the capture sleeps until something is drawn and grabs
+// it then, not at the next look the rate allows; stopping wakes it at once.
+TEST_F(X11DisplaySourceTest, WithDamageAChangeIsGrabbedWhenDrawnNotAtTheNextLook) {
+    painter->fill(0, 0, 1920, 1080, kGrey);
+    auto source = makeSource(true, true);
+    sink.clear();
+    // One look a second: looks on a fixed cadence would fall on first + k s.
+    ASSERT_TRUE(start(*source, 1920, 1080, 1, onlyMonitor(*source)));
+    auto first = sink.waitFor([](const VideoFrame&) { return true; });
+    ASSERT_TRUE(first);
+    int64_t drawAt = first->ptsValue + 1'100'000;
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::max<int64_t>(drawAt - MediaTime::monotonicMicros(), 0)));
+    int64_t painted = MediaTime::monotonicMicros();
+    painter->fill(600, 400, 200, 30, kBlue);
+    auto frame = sink.waitFor(
+        [](const VideoFrame& f) { return near(sampleYuv(f, 700, 415), expectedYuv(kBlue)); });
+    ASSERT_TRUE(frame);
+    EXPECT_GE(frame->ptsValue, painted);
+    // The next look on the cadence would be about 900 ms after the drawing.
+    EXPECT_LT(frame->ptsValue - painted, 450'000);
+
+    std::this_thread::sleep_for(200ms);  // asleep again, until the refresh is due
+    int64_t stopping = MediaTime::monotonicMicros();
+    source->stopStream();
+    EXPECT_LT(MediaTime::monotonicMicros() - stopping, 500'000);
+}
+
 // A fresh whole grab and conversion of the monitor at the output size.
 std::shared_ptr<FramePool::Buffer> referencePicture(const std::string& display, int32_t w,
                                                     int32_t h, std::string& error) {
