@@ -348,15 +348,20 @@ def case_remote(work, server_binary, client_binary):
                          "No such file or directory")
     messages = server.messages()
     order = [m for m in messages if m.startswith(("remoteCommand", "runProcess"))]
-    check(order == ["remoteCommand lockScreen",
-                    'runProcess failed /usr/bin/loginctl ["lock-session"]: '
-                    "No such file or directory",
-                    "remoteCommand sleep",
-                    'runProcess failed /usr/bin/systemctl ["suspend"]: '
-                    "No such file or directory",
-                    "remoteCommand screenSaver",
-                    'runProcess failed /usr/bin/xdg-screensaver ["activate"]: '
-                    "No such file or directory"], "lines: %r" % order)
+    # Each command's two lines come before the next command's. Within a pair the
+    # session writes its line right after handing the launch to the main thread,
+    # so a quick failed launch may log first.
+    expected = [["remoteCommand lockScreen",
+                 'runProcess failed /usr/bin/loginctl ["lock-session"]: '
+                 "No such file or directory"],
+                ["remoteCommand sleep",
+                 'runProcess failed /usr/bin/systemctl ["suspend"]: '
+                 "No such file or directory"],
+                ["remoteCommand screenSaver",
+                 'runProcess failed /usr/bin/xdg-screensaver ["activate"]: '
+                 "No such file or directory"]]
+    pairs = [sorted(order[i:i + 2]) for i in range(0, len(order), 2)]
+    check(pairs == [sorted(pair) for pair in expected], "lines: %r" % order)
     # Unknown codes and an empty payload: nothing at all.
     server.client_ok("send", "--type", "remoteCommand", "--payload", "00",
                      "--type", "remoteCommand", "--payload", "04",
