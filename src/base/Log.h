@@ -5,9 +5,10 @@
 
 // One log line on standard error: "[<UTC ISO 8601>Z] <message>\n", written with a
 // single write() so lines from different threads never interleave. Thread-safe,
-// never fails visibly. A message repeated within one second appears at most a
-// few times; the rest are counted into one summary line (LogThrottle), so a
-// flood of refused connections cannot fill the journal.
+// never fails visibly. Lines of one kind (the same but for numbers and
+// addresses) appear at most a few times a second, and all lines together at
+// most LogThrottle::kTotal a second; the rest are counted into summary lines
+// (LogThrottle), so a flood of refused connections cannot fill the journal.
 void vqLog(std::string_view message);
 
 // Writes the summaries still owed for throttled lines (at exit).
