@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "services/FileNames.h"
+#include "services/ImageHeader.h"
 
 namespace Clipboard {
 
@@ -24,7 +25,28 @@ bool acceptImage(VQP::ByteView payload) {
         vqLog("clipboardImage oversized/empty " + std::to_string(payload.size()) + "B \u2014 drop");
         return false;
     }
-    vqLog("CLIPBOARD_IMAGE " + std::to_string(payload.size()) + "B");
+    // Only formats whose dimensions we can read go on to the decoder, and only
+    // when their pixels fit: the decoder would allocate them all up front.
+    const std::string size = std::to_string(payload.size()) + "B";
+    const auto header = ImageHeader::read(payload);
+    if (!header) {
+        vqLog("clipboardImage unknown format " + size + " \u2014 drop");
+        return false;
+    }
+    const std::string format(ImageHeader::name(header->format));
+    if (!header->dimensions) {
+        vqLog("clipboardImage unreadable " + format + " header " + size + " \u2014 drop");
+        return false;
+    }
+    const auto [width, height] = *header->dimensions;
+    if (!ImageHeader::withinDecodeLimit(width, height)) {
+        vqLog("clipboardImage " + format + " " + std::to_string(width) + "x" +
+              std::to_string(height) + " over the decode limit (" +
+              std::to_string(ImageHeader::kMaxSide) + " a side, " +
+              std::to_string(ImageHeader::kMaxDecodedBytes) + "B of pixels) \u2014 drop");
+        return false;
+    }
+    vqLog("CLIPBOARD_IMAGE " + size);
     return true;
 }
 

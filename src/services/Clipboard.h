@@ -21,7 +21,9 @@ inline constexpr uint8_t kKindImage = 0x02;
 // "CLIPBOARD_TEXT <n>B" when accepted.
 std::optional<std::string> acceptText(VQP::ByteView payload);
 
-// True (after "CLIPBOARD_IMAGE <n>B") when the payload goes on to decoding.
+// True (after "CLIPBOARD_IMAGE <n>B") when the payload goes on to decoding:
+// a PNG, JPEG, GIF, BMP, TIFF or WebP whose header gives dimensions within
+// ImageHeader's decode limit. Anything else is refused with one line.
 bool acceptImage(VQP::ByteView payload);
 
 // The CLIPBOARD_PAYLOAD for the pasteboard's contents: its text, else its

@@ -3,7 +3,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "base/Log.h"
+#include "services/ImageHeader.h"
 
 namespace {
 
@@ -42,6 +47,25 @@ bool offers(GdkAtom target) {
     return found;
 }
 
+constexpr size_t kPiece = 64 * 1024;
+
+// The decoder's own size check, for what the header reader let through (a GIF
+// frame beyond its screen, a loader reading another field): "size-prepared"
+// comes before the pixels are allocated.
+struct SizeGuard {
+    bool tooLarge = false;
+    gint width = 0;
+    gint height = 0;
+};
+
+void onSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+    if (width > 0 && height > 0 && ImageHeader::withinDecodeLimit(width, height)) return;
+    auto* guard = static_cast<SizeGuard*>(data);
+    *guard = SizeGuard{true, width, height};
+    // A zero size makes the loaders give up before they allocate.
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
 }  // namespace
 
 bool GtkPasteboard::open() {
@@ -52,13 +76,25 @@ std::shared_ptr<const Pasteboard::Image> GtkPasteboard::decodeImage(VQP::ByteVie
     // A loader of its own per image: GdkPixbuf objects are safe to use from
     // any one thread at a time.
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    SizeGuard guard;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &guard);
     GError* error = nullptr;
-    bool ok = gdk_pixbuf_loader_write(loader, data.data(), data.size(), &error);
-    ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
+    bool ok = true;
+    // In pieces, so a loader that ignores the zero size still stops getting
+    // data once the size is known to be too large.
+    for (size_t at = 0; ok && !guard.tooLarge && at < data.size(); at += kPiece) {
+        const size_t piece = std::min(kPiece, data.size() - at);
+        ok = gdk_pixbuf_loader_write(loader, data.data() + at, piece, &error);
+    }
+    ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok && !guard.tooLarge;
     if (error) g_error_free(error);
     GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (pixbuf) g_object_ref(pixbuf);
     g_object_unref(loader);
+    if (guard.tooLarge) {
+        vqLog("clipboardImage " + std::to_string(guard.width) + "x" + std::to_string(guard.height) +
+              " over the decode limit while decoding \u2014 drop");
+    }
     if (!pixbuf) return nullptr;
     return std::make_shared<PixbufImage>(pixbuf);
 }

@@ -39,7 +39,17 @@ TEST(ClipboardPush, TextChecksSizeAndEncoding) {
     }
 }
 
-TEST(ClipboardPush, ImageChecksSize) {
+// A PNG signature and IHDR of `width` x `height`, padded with zeros to `size`.
+VQP::Bytes pngOf(uint32_t width, uint32_t height, size_t size = 33) {
+    VQP::Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+    }
+    b.resize(size, 0);
+    return b;
+}
+
+TEST(ClipboardPush, ImageChecksSizeFormatAndDimensions) {
     struct Case {
         VQP::Bytes payload;
         bool accepted;
@@ -47,12 +57,23 @@ TEST(ClipboardPush, ImageChecksSize) {
     };
     const Case cases[] = {
         {{}, false, "clipboardImage oversized/empty 0B \u2014 drop"},
-        {VQP::Bytes(0x800001, 1), false, "clipboardImage oversized/empty 8388609B \u2014 drop"},
-        {VQP::Bytes(0x800000, 1), true, "CLIPBOARD_IMAGE 8388608B"},
+        {pngOf(10, 10, 0x800001), false, "clipboardImage oversized/empty 8388609B \u2014 drop"},
+        {pngOf(10, 10, 0x800000), true, "CLIPBOARD_IMAGE 8388608B"},
+        {pngOf(8192, 8192), true, "CLIPBOARD_IMAGE 33B"},
+        {pngOf(16000, 16000), false,
+         "clipboardImage png 16000x16000 over the decode limit (16384 a side, 268435456B of "
+         "pixels) \u2014 drop"},
+        {pngOf(20000, 1), false,
+         "clipboardImage png 20000x1 over the decode limit (16384 a side, 268435456B of "
+         "pixels) \u2014 drop"},
+        {pngOf(10, 10, 20), false, "clipboardImage unreadable png header 20B \u2014 drop"},
+        {VQP::Bytes(64, 1), false, "clipboardImage unknown format 64B \u2014 drop"},
+        {bytes("<svg width='99999' height='99999'/>"), false,
+         "clipboardImage unknown format 35B \u2014 drop"},
     };
     for (const auto& c : cases) {
         StderrCapture log;
-        EXPECT_EQ(Clipboard::acceptImage(c.payload), c.accepted);
+        EXPECT_EQ(Clipboard::acceptImage(c.payload), c.accepted) << c.line;
         EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
     }
 }

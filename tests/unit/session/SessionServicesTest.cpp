@@ -19,6 +19,27 @@ using VQP::MsgType;
 
 namespace {
 
+// The PNG signature and IHDR of a 2x2 picture: what the clipboard rules read
+// before anything reaches the decoder.
+const Bytes kSmallPngHeader{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0,
+                            13,   'I', 'H', 'D', 'R',  0,    0,    0,    2, 0, 0,
+                            0,    2,   8,   0,   0,    0,    0,    0,    0, 0, 0};
+
+// The fake "decodes" what follows that header as it would the whole payload.
+class HeaderedPasteboard : public FakePasteboard {
+public:
+    std::shared_ptr<const Image> decodeImage(VQP::ByteView data) override {
+        if (data.size() < kSmallPngHeader.size()) return nullptr;
+        return FakePasteboard::decodeImage(data.subspan(kSmallPngHeader.size()));
+    }
+};
+
+Bytes smallPng(const std::string& body) {
+    Bytes out = kSmallPngHeader;
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 class SessionServicesTest : public SessionFixture {
 protected:
     void start(bool withPasteboard = true) {
@@ -86,7 +107,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<FakePasteboard> board = std::make_shared<FakePasteboard>();
+    std::shared_ptr<FakePasteboard> board = std::make_shared<HeaderedPasteboard>();
     std::shared_ptr<FakeProcessLauncher> launcher = std::make_shared<FakeProcessLauncher>();
     std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(2);
     std::mutex mainMutex;
@@ -161,14 +182,16 @@ TEST_F(SessionServicesTest, TextPushReachesThePasteboardOnTheMainThread) {
 TEST_F(SessionServicesTest, ImageIsDecodedOffTheQueueThenSet) {
     start();
     board->text = "old";
-    deliver(frame(MsgType::clipboardImage, bytes("random bytes"), 3));
-    deliver(frame(MsgType::clipboardImage, bytes("IMG-1"), 4));
+    deliver(frame(MsgType::clipboardImage, bytes("random bytes"), 3));  // refused at once
+    deliver(frame(MsgType::clipboardImage, smallPng("random bytes"), 4));
+    deliver(frame(MsgType::clipboardImage, smallPng("IMG-1"), 5));
     ASSERT_TRUE(waitForMain(1));
     pool->pool().join();
     runMain();
     EXPECT_EQ(board->sets, 1);
     EXPECT_EQ(board->png, bytes("IMG-1"));
-    EXPECT_TRUE(logged("CLIPBOARD_IMAGE 12B"));
+    EXPECT_TRUE(logged("clipboardImage unknown format 12B \u2014 drop"));
+    EXPECT_TRUE(logged("CLIPBOARD_IMAGE 45B"));
     EXPECT_TRUE(logged("clipboardImage decode 실패"));
 }
 
