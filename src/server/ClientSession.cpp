@@ -45,6 +45,10 @@ void ClientSession::start() {
             auto s = weak.lock();
             if (s && s->hooks_.requestKeyframe) s->hooks_.requestKeyframe(*s);
         });
+        self->conn_->setControlBudget(kPendingControlBudget);
+        self->conn_->setOnOverflow([weak] {
+            if (auto s = weak.lock()) s->terminate(ByeReason::protocolErr);
+        });
         self->receiveNext();
     });
 }

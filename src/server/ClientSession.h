@@ -51,6 +51,13 @@ public:
     static constexpr uint32_t kClipboardTextLimit = 0x100000;
     static constexpr uint32_t kClipboardImageLimit = 0x800000;
     static constexpr uint32_t kFileTransferLimit = 0x1000200;
+    // Bytes of answers (WELCOME, PONG, ...) a peer may leave unread before it
+    // counts as broken or hostile and gets a BYE. A peer without the key can
+    // only ask for small answers; an authenticated one may ask for a PONG as
+    // large as a PING (2 MiB) and for a clipboard image (8 MiB), and one
+    // frame is always admitted while the queue holds less than the budget.
+    static constexpr size_t kPendingControlBudget = 64 * 1024;
+    static constexpr size_t kAuthedControlBudget = 4 * 1024 * 1024;
 
     // The largest payload accepted for `type` in the given state.
     static uint32_t payloadLimit(VQP::MsgType type, bool authed);

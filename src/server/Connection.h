@@ -46,4 +46,10 @@ public:
     // without a reference and the queue has drained: the next VIDEO should be
     // a keyframe. Connections that never drop ignore it.
     virtual void setOnKeyframeNeeded(std::function<void()> handler) { (void)handler; }
+    // How many bytes of control frames (everything but media) may wait unread
+    // before the peer counts as not reading. Past it the connection drops what
+    // is queued, keeps only a BYE, and calls the overflow handler once, on the
+    // session queue. Connections without a queue of their own ignore both.
+    virtual void setControlBudget(size_t bytes) { (void)bytes; }
+    virtual void setOnOverflow(std::function<void()> handler) { (void)handler; }
 };

@@ -78,14 +78,36 @@ void Outbox::dropOldestAudio(std::vector<Item>& dropped, Clock::time_point now) 
     }
 }
 
+void Outbox::overflow(std::vector<Item>& dropped) {
+    overflowed_ = true;
+    for (auto& item : takeAll()) {
+        ++stats_.droppedAtOverflow;
+        dropped.push_back(std::move(item));
+    }
+}
+
 std::vector<Outbox::Item> Outbox::push(VQP::Bytes frame, Connection::SendCompletion completion,
                                        Clock::time_point now) {
     Item item{std::move(frame), std::move(completion), Kind::control, now};
     item.kind = classify(item.frame);
     const size_t size = item.frame.size();
     std::vector<Item> dropped;
+    const bool isBye =
+        item.frame.size() >= VQP::kHeaderSize && VQP::msgTypeFromRaw(item.frame[5]) == MsgType::bye;
+    if (overflowed_ && !isBye) {
+        ++stats_.droppedAtOverflow;
+        dropped.push_back(std::move(item));
+        return dropped;
+    }
     switch (item.kind) {
         case Kind::control:
+            // The BYE that answers an overflow finds the queue emptied.
+            if (!overflowed_ && controlBytes_ >= limits_.controlBudget) {
+                overflow(dropped);
+                ++stats_.droppedAtOverflow;
+                dropped.push_back(std::move(item));
+                return dropped;
+            }
             controlBytes_ += size;
             control_.push_back(std::move(item));
             break;

@@ -10,10 +10,14 @@
 #include "protocol/Protocol.h"
 #include "server/Connection.h"
 
-// How much media one connection may hold back: about a second of the stream.
+// How much media one connection may hold back (about a second of the
+// stream), and how many bytes of control frames may wait unread. Media are
+// thinned past their limits; control frames are never thinned, so a peer that
+// lets them pile up past the budget has the connection closed instead.
 struct OutboxLimits {
     size_t maxMediaBytes = 2 * 1024 * 1024;
     std::chrono::milliseconds maxMediaAge{1000};
+    size_t controlBudget = SIZE_MAX;
 };
 
 struct OutboxStats {
@@ -23,7 +27,8 @@ struct OutboxStats {
     uint64_t droppedConfigs = 0;  // VIDEO_CFGs that went with a superseded keyframe
     uint64_t episodes = 0;
     uint64_t keyframeRequests = 0;
-    size_t queuedBytes = 0;  // now, control and media
+    uint64_t droppedAtOverflow = 0;  // frames thrown away when the control budget ran out
+    size_t queuedBytes = 0;          // now, control and media
     size_t peakQueuedBytes = 0;
 };
 
@@ -84,6 +89,12 @@ public:
     // The line of an episode still open, for a connection that ends.
     std::optional<std::string> closeEpisode(Clock::time_point now);
 
+    // Applies to control frames pushed from now on.
+    void setControlBudget(size_t bytes) { limits_.controlBudget = bytes; }
+    // True once a control frame found the budget used up.
+    bool overflowed() const { return overflowed_; }
+    size_t controlBytes() const { return controlBytes_; }
+
     bool empty() const { return control_.empty() && media_.empty(); }
     size_t mediaBytes() const { return mediaBytes_; }
     const OutboxStats& stats() const { return stats_; }
@@ -97,6 +108,7 @@ private:
     void dropOldestAudio(std::vector<Item>& dropped, Clock::time_point now);
     void stamp(Item& item);
     void updateQueued();
+    void overflow(std::vector<Item>& dropped);
 
     OutboxLimits limits_;
     std::deque<Item> control_;
@@ -104,6 +116,7 @@ private:
     size_t controlBytes_ = 0;
     size_t mediaBytes_ = 0;
     Video video_ = Video::passing;
+    bool overflowed_ = false;
     uint32_t seq_ = 0;
     OutboxStats stats_;
 

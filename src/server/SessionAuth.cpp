@@ -58,6 +58,7 @@ void ClientSession::handleAuth(const VQP::Bytes& payload) {
         return;
     }
     authed_ = true;
+    conn_->setControlBudget(kAuthedControlBudget);
     vqLog("auth OK, starting capture+encode");
     if (callbacks_.onAuthed) callbacks_.onAuthed(shared_from_this());
     if (hooks_.startMedia)

@@ -110,9 +110,19 @@ void TlsConnection::send(VQP::Bytes frame, SendCompletion completion) {
         }
         return;
     }
+    const bool overflowedBefore = outbox_.overflowed();
+    const size_t unread = outbox_.controlBytes();
     auto dropped = outbox_.push(std::move(frame), std::move(completion), Outbox::Clock::now());
     for (auto& item : dropped) {
         if (item.completion) item.completion(std::nullopt);
+    }
+    if (outbox_.overflowed() && !overflowedBefore) {
+        vqLog("peer not reading: " + std::to_string(unread) +
+              " B of control frames unread — closing");
+        if (overflowHandler_) {
+            // Not from inside send(): the handler ends the session.
+            asio::post(executor_, [handler = overflowHandler_] { handler(); });
+        }
     }
     writeNext();
     settleOutbox();
@@ -196,7 +206,27 @@ void TlsConnection::continueClosing() {
     // that just hangs up ("stream truncated"), one that sends more data
     // ("application data after close notify"), or a real error.
     stream_.async_shutdown(asio::bind_executor(
-        executor_, [self = shared_from_this()](const std::error_code&) { self->closeNow(); }));
+        executor_, [self = shared_from_this()](const std::error_code&) { self->linger(); }));
+}
+
+void TlsConnection::linger() {
+    if (closed_) return;
+    // Closing a socket with unread bytes sends a reset, and a reset makes the
+    // peer's system throw away what it had not read yet: the BYE among it. So
+    // our side ends with a FIN and the peer's bytes are read and discarded
+    // until it closes too, or the guard timer runs out.
+    std::error_code ignored;
+    stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    discardBuf_.resize(65536);
+    stream_.next_layer().async_read_some(
+        asio::buffer(discardBuf_),
+        asio::bind_executor(executor_,
+                            [self = shared_from_this()](const std::error_code& ec, size_t) {
+                                if (ec)
+                                    self->closeNow();
+                                else
+                                    self->linger();
+                            }));
 }
 
 void TlsConnection::closeNow() {
@@ -209,6 +239,7 @@ void TlsConnection::closeNow() {
     stream_.lowest_layer().close(ignored);
     pendingReceive_ = nullptr;
     keyframeNeeded_ = nullptr;
+    overflowHandler_ = nullptr;
     if (auto line = outbox_.closeEpisode(Outbox::Clock::now())) vqLog(*line);
     // A write in flight completes through its own handler; the rest never go out.
     for (auto& item : outbox_.takeAll()) {

@@ -19,8 +19,10 @@
 // leave) with one async_write in flight. cancel() is graceful: the
 // connection reports `cancelled` at once (so the session cleans up without
 // waiting for the peer), while in the background queued writes finish, the
-// pending read is cancelled, close_notify is sent with async_shutdown, and a
-// guard timer closes the socket if the peer does not answer in time. A peer
+// pending read is cancelled, close_notify is sent with async_shutdown, our side
+// of the TCP stream is shut, what the peer still sends is read and discarded
+// until it closes (so no reset destroys the BYE before the peer read it), and a
+// guard timer closes the socket if the peer does not finish in time. A peer
 // that closes without close_notify, or sends data after ours, is a normal
 // end, not an error. The background part keeps the connection alive by
 // itself; `openCount` (optional) counts sockets not yet closed, so an
@@ -43,6 +45,10 @@ public:
     void setOnKeyframeNeeded(std::function<void()> handler) override {
         keyframeNeeded_ = std::move(handler);
     }
+    void setControlBudget(size_t bytes) override { outbox_.setControlBudget(bytes); }
+    void setOnOverflow(std::function<void()> handler) override {
+        overflowHandler_ = std::move(handler);
+    }
 
     // Session queue only.
     const OutboxStats& outboxStats() const { return outbox_.stats(); }
@@ -52,6 +58,7 @@ private:
     void startRead();
     void writeNext();
     void continueClosing();
+    void linger();
     void closeNow();
     void settleOutbox();
 
@@ -65,12 +72,14 @@ private:
     ReceiveHandler pendingReceive_;  // asked for before the handshake finished
     size_t pendingMax_ = 0;
     VQP::Bytes readBuf_;
+    VQP::Bytes discardBuf_;  // the peer's bytes after our close_notify
     bool reading_ = false;
 
     Outbox outbox_;
     std::vector<Outbox::Item> inFlight_;  // the frames of the write under way
     bool writing_ = false;
     std::function<void()> keyframeNeeded_;
+    std::function<void()> overflowHandler_;
 
     bool established_ = false;  // handshake done
     bool closing_ = false;      // graceful close under way

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ public:
         queue_.post([this] { report(State::cancelled, "cancelled"); });
     }
     State state() const override { return state_; }
+    void setControlBudget(size_t bytes) override { controlBudget = bytes; }
+    void setOnOverflow(std::function<void()> handler) override {
+        overflowHandler = std::move(handler);
+    }
 
     // ---- Test side (call, then run the queue). ----
     void becomeReady() {
@@ -66,6 +71,8 @@ public:
 
     std::vector<VQP::Bytes> sent;
     int cancelCalls = 0;
+    size_t controlBudget = 0;  // as the session last set it
+    std::function<void()> overflowHandler;
     size_t lastMax = 0;
 
 private:

@@ -283,3 +283,18 @@ TEST_F(ClientSessionTest, SendAfterCloseIsLogged) {
 }
 
 }  // namespace
+
+// A peer without the key may leave only small answers unread; the key buys
+// room for a PONG as large as a PING and a clipboard image.
+TEST_F(ClientSessionTest, ControlBudgetGrowsWithAuthenticationAndOverflowEndsWithProtocolError) {
+    make();
+    EXPECT_EQ(conn->controlBudget, ClientSession::kPendingControlBudget);
+    authenticate();
+    EXPECT_EQ(conn->controlBudget, ClientSession::kAuthedControlBudget);
+    EXPECT_GT(ClientSession::kAuthedControlBudget, size_t{ClientSession::kDefaultPayloadLimit});
+    ASSERT_TRUE(conn->overflowHandler);
+    conn->overflowHandler();
+    run();
+    EXPECT_EQ(byeReason(), static_cast<uint8_t>(VQP::ByeReason::protocolErr));
+    EXPECT_EQ(closes, 1);
+}

@@ -300,3 +300,60 @@ TEST(Outbox, AStalledReaderHoldsAtMostTheLimitAndOneKeyframe) {
 }
 
 }  // namespace
+
+// Control frames are never thinned, so a peer that lets them pile up past the
+// budget loses the connection: everything queued goes, only a BYE may follow.
+TEST(Outbox, ControlFramesPastTheBudgetLeaveOnlyABye) {
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        std::string written;
+        std::string dropped;
+        bool overflowed;
+    };
+    const std::vector<Case> cases = {
+        {"under the budget",
+         {push(Kind::control, 1), push(Kind::control, 2), drain()},
+         "C1 C2",
+         "",
+         false},
+        {"one frame larger than the budget still goes",
+         {push(Kind::control, 1, 1000), drain(), push(Kind::control, 2, 1000), drain()},
+         "C1 C2",
+         "",
+         false},
+        {"what was written frees the budget",
+         {push(Kind::control, 1), push(Kind::control, 2), push(Kind::control, 3), take(),
+          push(Kind::control, 4), drain()},
+         "C1 C2 C3 C4",
+         "",
+         false},
+        {"the frame that finds it used up drops the queue, media too",
+         {push(Kind::keyframe, 1), push(Kind::control, 2), push(Kind::control, 3),
+          push(Kind::control, 4), push(Kind::control, 5), push(Kind::audio, 6),
+          push(Kind::keyframe, 7), drain()},
+         "",
+         "C2 C3 C4 K1 C5 a6 K7",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outbox box;
+        box.setControlBudget(250);
+        Result r = run(box, c.ops);
+        EXPECT_EQ(r.written, c.written);
+        EXPECT_EQ(r.dropped, c.dropped);
+        EXPECT_EQ(box.overflowed(), c.overflowed);
+        if (!c.overflowed) continue;
+        // The BYE that answers the overflow is the one frame still queued and written.
+        const uint8_t reason = 3;
+        EXPECT_TRUE(
+            box.push(VQP::encodeFrame(MsgType::bye, 0, VQP::ByteView(&reason, 1)), nullptr, at(0))
+                .empty());
+        auto out = box.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(VQP::msgTypeFromRaw(out[0].frame[5]), MsgType::bye);
+        EXPECT_TRUE(box.empty());
+        EXPECT_EQ(box.stats().droppedAtOverflow, 7u);
+    }
+}
