@@ -1,5 +1,7 @@
 #include "base/LogThrottle.h"
 
+#include <algorithm>
+
 namespace {
 
 bool isDigit(char c) {
@@ -69,22 +71,29 @@ std::string LogThrottle::summary(std::string_view message, uint64_t omitted) {
 
 std::string LogThrottle::capSummary(uint64_t omitted, size_t total) {
     return "(" + std::to_string(omitted) + " more lines left out in the last second: the log " +
-           "writes at most " + std::to_string(total) + " lines a second)";
+           "writes at most " + std::to_string(total) + " lines a second in a flood)";
 }
 
 void LogThrottle::rollBudget(Clock::time_point now, std::vector<std::string>& out) {
-    if (now - budget_.start < kWindow) return;
+    if (now > budget_.refilled) {
+        const double seconds = std::chrono::duration<double>(now - budget_.refilled).count();
+        budget_.tokens = std::min(static_cast<double>(reserve_), budget_.tokens + seconds * total_);
+        budget_.refilled = now;
+    }
     // The cap's own summary is not counted: it is at most one line a second.
-    if (budget_.omitted > 0) out.push_back(capSummary(budget_.omitted, total_));
-    budget_ = Budget{now, 0, 0};
+    if (budget_.omitted > 0 && now - budget_.omittedSince >= kWindow) {
+        out.push_back(capSummary(budget_.omitted, total_));
+        budget_.omitted = 0;
+    }
 }
 
 bool LogThrottle::spend(std::string line, uint64_t lines, std::vector<std::string>& out) {
-    if (budget_.written >= total_) {
+    if (budget_.tokens < 1) {
+        if (budget_.omitted == 0) budget_.omittedSince = budget_.refilled;
         budget_.omitted += lines;
         return false;
     }
-    ++budget_.written;
+    budget_.tokens -= 1;
     out.push_back(std::move(line));
     return true;
 }

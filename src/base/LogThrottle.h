@@ -13,25 +13,29 @@
 //   further lines of it in that second are only counted, and once the second
 //   is over one summary "(repeated N more times in the last second) <line>"
 //   reports them with the last line left out as the example;
-// - in total: at most `total` lines a second over all kinds, summaries
-//   included, so free text a client controls (a file name) cannot fill the
-//   journal either; what the cap leaves out is counted into one line
-//   "(N more lines left out in the last second: ...)" when its second ends.
-// So a window of one second writes at most total + 1 lines, whatever comes
-// in. Any message tells the throttle the time, so summaries of floods that
-// stopped come out with the next line of any kind (or with flush()).
-// Not thread-safe: vqLog serialises.
+// - in total: a bucket of `reserve` lines refilled at `total` lines a second
+//   over all kinds, summaries included, so free text a client controls (a file
+//   name) cannot fill the journal either, while a burst of real activity (a
+//   start-up, a dozen quick sessions: about 7 lines each) passes whole. What
+//   the bucket leaves out is counted into one line "(N more lines left out in
+//   the last second: ...)" a second.
+// So any t seconds write at most reserve + total * t lines plus one summary a
+// second, whatever comes in. Any message tells the throttle the time, so
+// summaries of floods that stopped come out with the next line of any kind
+// (or with flush()). Not thread-safe: vqLog serialises.
 class LogThrottle {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kBurst = 5;
-    // A server start or a session start writes about a dozen lines; 50 a second
-    // leaves room for several at once and bounds a flood to a few KB/s.
+    // A sustained flood writes 50 lines a second (about 5 KB/s, 430 MB a day
+    // at worst, far under journald's default of 10000 lines in 30 s); the
+    // reserve of 200 holds a start-up or a test's quick run of sessions.
     static constexpr size_t kTotal = 50;
+    static constexpr size_t kReserve = 200;
     static constexpr std::chrono::seconds kWindow{1};
 
-    explicit LogThrottle(size_t burst = kBurst, size_t total = kTotal)
-        : burst_(burst), total_(total) {}
+    explicit LogThrottle(size_t burst = kBurst, size_t total = kTotal, size_t reserve = kReserve)
+        : burst_(burst), total_(total), reserve_(reserve), budget_{static_cast<double>(reserve)} {}
 
     // The messages to write now, in order: summaries of windows that ended,
     // then `message` itself unless its kind is over its burst or the total
@@ -54,14 +58,15 @@ private:
         uint64_t omitted = 0;
         std::string last;  // the last line left out, the summary's example
     };
-    // The total's current second.
+    // The total's bucket, and what it left out since `omittedSince`.
     struct Budget {
-        Clock::time_point start;
-        size_t written = 0;
+        double tokens = 0;
+        Clock::time_point refilled{};
         uint64_t omitted = 0;
+        Clock::time_point omittedSince{};
     };
 
-    // Ends the total's second if it is over, with its summary.
+    // Refills the bucket; the summary of what it left out once that is a second old.
     void rollBudget(Clock::time_point now, std::vector<std::string>& out);
     // Writes `line` if the total allows, else counts the `lines` it stands for.
     bool spend(std::string line, uint64_t lines, std::vector<std::string>& out);
@@ -69,6 +74,7 @@ private:
 
     size_t burst_;
     size_t total_;
+    size_t reserve_;
     std::unordered_map<std::string, Window> windows_;  // by kind
     Budget budget_;
     Clock::time_point nextSweep_{};

@@ -2,11 +2,11 @@
 """A varying-line log flood against the real velqor-server, without the key:
 for about 5 s, short TLS connections on loopback each send a HELLO frame header
 announcing a different oversized length, so every refusal line differs in its
-number. The log must stay within the throttle's bound (LogThrottle: at most 50
-lines a second over all kinds plus one summary; its one-second windows are not
-aligned to the clock's seconds, so one stamped second may hold two of them),
-every refusal must be written or counted in a summary, and the server must go
-on serving. Usage: log_flood_test.py SERVER CLIENT"""
+number. The log must stay within the throttle's bound (LogThrottle: at most
+5 lines of a kind a second, and over all kinds a reserve of 200 lines refilled
+at 50 a second, plus a summary line a second), every refusal must be written or
+counted in a summary, and the server must go on serving.
+Usage: log_flood_test.py SERVER CLIENT"""
 
 import collections
 import os
@@ -22,7 +22,9 @@ from vqtest import Server, check, log_text, run  # noqa: E402
 
 FLOOD_SECONDS = 5.0
 THREADS = 4
-TOTAL_PER_WINDOW = 50 + 1  # LogThrottle::kTotal and the cap's summary
+RESERVE = 200  # LogThrottle::kReserve
+TOTAL = 50 + 1  # LogThrottle::kTotal and the cap's summary
+KIND = 5 + 1  # LogThrottle::kBurst and the kind's summary
 PRE_AUTH_LIMIT = 2 * 1024 * 1024
 HELLO = 0x01
 
@@ -98,13 +100,17 @@ def main(work, binary, client):
           % (len(sent), took, len(flood_messages), busiest, len(refused), repeated, left_out))
 
     # Enough connections that an unthrottled log would have broken the bound.
-    check(len(sent) > 3 * TOTAL_PER_WINDOW * FLOOD_SECONDS,
+    check(len(sent) > RESERVE + 3 * TOTAL * FLOOD_SECONDS,
           "only %d connections in %.1f s: the flood was too weak to test" % (len(sent), took))
-    check(busiest <= 2 * TOTAL_PER_WINDOW,
+    # The hard bound over all kinds: a stamped second may hold parts of two.
+    check(busiest <= RESERVE + 2 * TOTAL,
           "%d lines in one second: %r" % (busiest, counts.most_common(3)))
-    # One window a second at most, plus the start-up's and the ping's window.
-    check(len(flood_messages) <= (took + 3) * TOTAL_PER_WINDOW,
+    check(len(flood_messages) <= RESERVE + (took + 3) * TOTAL,
           "%d lines in %.1f s" % (len(flood_messages), took))
+    # The refusals are one kind: 5 lines and a summary a second.
+    shown = len(refused) + sum(1 for m in flood_messages
+                               if m.startswith("(repeated ") and "oversized payload" in m)
+    check(shown <= (took + 3) * KIND, "%d refusal lines in %.1f s" % (shown, took))
     # Nothing vanishes unseen: each refusal is a line or counted in a summary.
     check(len(refused) + repeated + left_out >= len(sent),
           "%d refusals sent, %d shown + %d + %d counted"

@@ -103,7 +103,7 @@ TEST(LogThrottle, AKindFloodKeepsItsBurstThenOneSummaryWithTheLastLine) {
 }
 
 TEST(LogThrottle, TheTotalBoundsDistinctKindsAndCountsWhatItLeftOut) {
-    LogThrottle throttle(5, 10);
+    LogThrottle throttle(5, 10, 10);
     Lines out;
     // Free text a client controls: every line a kind of its own.
     auto name = [](int n) {
@@ -116,14 +116,15 @@ TEST(LogThrottle, TheTotalBoundsDistinctKindsAndCountsWhatItLeftOut) {
     ASSERT_EQ(out.size(), 10u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(out[static_cast<size_t>(i)], name(i));
 
-    // Its second ends: the cap's summary, then the new second's lines.
+    // A second after the first line it left out: the cap's summary, then the
+    // lines the refilled bucket lets through.
     out.clear();
-    feed(throttle, out, "after", 1, t0 + 1s);
+    feed(throttle, out, "after", 1, t0 + 1s + 1ms);
     EXPECT_EQ(out, (Lines{LogThrottle::capSummary(490, 10), "after"}));
 }
 
-TEST(LogThrottle, EverySecondWritesAtMostTheTotalPlusOneWhateverComesIn) {
-    LogThrottle throttle(5, 20);
+TEST(LogThrottle, AFloodWritesTheReserveThenTheTotalEachSecondWhateverComesIn) {
+    LogThrottle throttle(5, 20, 60);
     std::vector<size_t> perSecond(6, 0);
     uint64_t fed = 0, shown = 0, counted = 0;
     // A mixed flood over 5 s: one kind, many kinds of 7 copies each, free text.
@@ -156,7 +157,11 @@ TEST(LogThrottle, EverySecondWritesAtMostTheTotalPlusOneWhateverComesIn) {
             counted += std::stoull(line.substr(1));
         ++perSecond[5];
     }
-    for (size_t s = 0; s < 5; ++s) EXPECT_LE(perSecond[s], 21u) << "second " << s;
+    // The full bucket and a second's refill, then the refill (with a fraction
+    // carried over) and the cap's summary.
+    EXPECT_LE(perSecond[0], 60u + 20u + 1u);
+    for (size_t s = 1; s < 5; ++s) EXPECT_LE(perSecond[s], 20u + 2u) << "second " << s;
+    EXPECT_GE(perSecond[4], 15u);  // the bucket is refilled, not starved by the flood
     // Nothing vanishes: every line fed is written or counted in a summary.
     EXPECT_EQ(shown + counted, fed);
 }
@@ -178,7 +183,7 @@ TEST(LogThrottle, SummaryOfAStoppedFloodComesWithTheNextOtherLineOrTheFlush) {
     // Summaries count against the total too: within the spent second the
     // kind's count joins the cap's; after it, each comes out on its own.
     for (auto at : {t0 + 10ms, t0 + 1s}) {
-        LogThrottle capped(1, 2);
+        LogThrottle capped(1, 2, 2);
         out.clear();
         feed(capped, out, "a 1", 3, t0);
         feed(capped, out, "b", 1, t0);
