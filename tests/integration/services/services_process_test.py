@@ -6,11 +6,15 @@ hidden. Usage: services_process_test.py CASE SERVER CLIENT"""
 import hashlib
 import os
 import re
+import struct
 import subprocess
 import sys
+import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from vqtest import SKIP, Server, check, missing_tools, run, wait_for  # noqa: E402
+from vqtest import (SKIP, RssSampler, Server, check, missing_tools, rss_kb, run,  # noqa: E402
+                    wait_for)
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 FOLDER = "Brivane Transfers"
@@ -66,6 +70,23 @@ def make_png(work, name, size="24x12", colour="red"):
                        timeout=30)
     check(r.returncode == 0, "convert failed: %r" % r.stderr)
     return path
+
+
+def png_bytes(width, height, idat, colour_type=2):
+    """A PNG of 8-bit RGB (or `colour_type`) with `idat` as its one data chunk."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    return (PNG_MAGIC + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0))
+            + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+
+
+def zero_png(width, height):
+    """A black picture: all rows zero, compressed row by row (16000x16000 is about 730 KB)."""
+    packer = zlib.compressobj(9)
+    row = bytes(1 + width * 3)
+    idat = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    return png_bytes(width, height, idat)
 
 
 def with_desktop(work, server_binary, client_binary, body):
@@ -148,7 +169,13 @@ def case_clipboard_refusals(work, server_binary, client_binary):
         server.wait_for_line("clipboardText not UTF-8 \u2014 drop")
         server.client_ok("send", "--type", "clipboardImage", "--payload", "00" * 64,
                          "--wait", "0.5")
-        server.wait_for_line("CLIPBOARD_IMAGE 64B")
+        server.wait_for_line("clipboardImage unknown format 64B \u2014 drop")
+        # A small picture's header reaches the decoder, which refuses a colour type
+        # PNG does not have.
+        broken = png_bytes(2, 2, b"not zlib", colour_type=9)
+        server.client_ok("send", "--type", "clipboardImage", "--payload", broken.hex(),
+                         "--wait", "0.5")
+        server.wait_for_line("CLIPBOARD_IMAGE %dB" % len(broken))
         server.wait_for_line("clipboardImage decode 실패")
         server.client_ok("send", "--type", "clipboardImage", "--wait", "0.5")
         server.wait_for_line("clipboardImage oversized/empty 0B \u2014 drop")
@@ -172,6 +199,51 @@ def case_clipboard_refusals(work, server_binary, client_binary):
         finally:
             owner.kill()
             owner.wait()
+    return with_desktop(work, server_binary, client_binary, body)
+
+
+def case_clipboard_bomb(work, server_binary, client_binary):
+    def body(server, work):
+        env = server.env
+        bomb = work.path("bomb.png")
+        with open(bomb, "wb") as f:
+            f.write(zero_png(16000, 16000))  # 1 GB of pixels once decoded
+        text_file = work.path("old.txt")
+        with open(text_file, "w") as f:
+            f.write("old content")
+        owner = xclip_serve(env, text_file)
+        try:
+            server.client_ok("ping")  # the session's own memory before the baseline
+            before = rss_kb(server.proc.pid)
+            sampler = RssSampler(server.proc.pid)
+            sampler.start()
+            for _ in range(3):
+                server.client_ok("clipboard-image", bomb)
+            refusal = ("clipboardImage png 16000x16000 over the decode limit (16384 a side, "
+                       "268435456B of pixels) \u2014 drop")
+            server.wait_for_line(refusal, count=3)
+            sampler.stop()
+            peak = max(kb for _, kb in sampler.samples)
+            print("RSS %d kB before three bombs, peak %d kB (+%d kB)"
+                  % (before, peak, peak - before))
+            if not os.environ.get("VELQOR_SANITIZER"):
+                check(peak - before < 50 * 1024, "RSS grew by %d kB under the bombs"
+                      % (peak - before))
+            check(not any(m.startswith("CLIPBOARD_IMAGE ") for m in server.messages()),
+                  "a bomb went on to decoding")
+            check(xclip_out(env) == b"old content", "a refused image changed the clipboard")
+        finally:
+            owner.kill()
+            owner.wait()
+        # A normal picture still goes through.
+        small = zero_png(40, 30)
+        path = work.path("small.png")
+        with open(path, "wb") as f:
+            f.write(small)
+        server.client_ok("clipboard-image", path)
+        server.wait_for_line("CLIPBOARD_IMAGE %dB" % len(small))
+        wait_for("the small image on the clipboard",
+                 lambda: (xclip_out(env, "image/png") or b"").startswith(PNG_MAGIC), limit=20)
     return with_desktop(work, server_binary, client_binary, body)
 
 
@@ -257,9 +329,22 @@ def case_files_concurrent(work, server_binary, client_binary):
     with open(src, "wb") as f:
         f.write(os.urandom(3 * 1024 * 1024))
     server.client_ok("send-file", src, "--repeat", "10")
-    server.wait_for_line("FILE_TRANSFER saved ", count=10, timeout=120)
-    names = sorted(os.listdir(server.transfers))
     expected = sorted(["same.bin"] + ["same %d.bin" % i for i in range(1, 10)])
+    # A name appears once its data is written and synced.
+    wait_for("ten saved uploads", lambda: sorted(os.listdir(server.transfers)) == expected,
+             limit=120)
+    # "same 1.bin" to "same 9.bin" are one kind of line to the log's throttle: more
+    # than 5 in a second come as a summary, which the next line once that second is
+    # over (a ping's) brings out.
+    time.sleep(2.2)
+    server.client_ok("ping")
+    saved = sum(1 if m.startswith("FILE_TRANSFER saved ") else int(m.split()[1])
+                for m in server.messages()
+                if m.startswith("FILE_TRANSFER saved ")
+                or re.match(r"\(repeated \d+ more times in the last second\) FILE_TRANSFER "
+                            r"saved ", m))
+    check(saved == 10, "%d uploads logged as saved:\n%s" % (saved, server.log()))
+    names = sorted(os.listdir(server.transfers))
     check(names == expected, "names %r" % names)
     digest = sha256(src)
     for n in names:
@@ -374,6 +459,7 @@ def case_remote(work, server_binary, client_binary):
 CASES = {
     "clipboard": case_clipboard,
     "clipboard-refusals": case_clipboard_refusals,
+    "clipboard-bomb": case_clipboard_bomb,
     "files": case_files,
     "files-concurrent": case_files_concurrent,
     "files-large": case_files_large,
