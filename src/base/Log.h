@@ -7,7 +7,8 @@
 // single write() so lines from different threads never interleave. Thread-safe,
 // never fails visibly. Lines of one kind (the same but for numbers and
 // addresses) appear at most a few times a second, and all lines together at
-// most LogThrottle::kTotal a second; the rest are counted into summary lines
+// most LogThrottle::kTotal a second once a reserve for bursts is spent; the
+// rest are counted into summary lines
 // (LogThrottle), so a flood of refused connections cannot fill the journal.
 void vqLog(std::string_view message);
 
