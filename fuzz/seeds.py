@@ -67,6 +67,12 @@ def session_seeds():
     seed("authed-byte-by-byte", 1, 1, *authed[:6])
     seed("authed-bye", 1, 0, frame(QUALITY, b"\x00", 3), frame(BYE, b"\x01", 4))
     seed("authed-clipboard-limit", 1, 0, frame(CLIP_TEXT, length=0x100001))
+    # A long stream in reads of 255 bytes: inputs this long reach the frame cutter's
+    # buffer handling across many reads and the handlers' larger payloads.
+    long_stream = [frame(PING, bytes(range(256)) * 8, 3 + i) for i in range(4)]
+    long_stream += [frame(POINTER, struct.pack(">BHH", i % 3, i, 2 * i), 7 + i) for i in range(64)]
+    long_stream += [frame(TEXT, ("가나다" * 40).encode(), 71), frame(CLIP_TEXT, b"x" * 4000, 72)]
+    seed("authed-long-stream", 1, 255, *long_stream)
     seed("media-controls", 3, 0, frame(QUALITY, b"\x02", 3), frame(DISPLAY_SELECT, b"\x05", 4),
          frame(REQ_KEYFRAME, b"", 5), frame(PING, b"", 6))
 
