@@ -5,6 +5,7 @@ import os
 import struct
 import subprocess
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
@@ -120,8 +121,29 @@ def tls_seeds():
         write("tls_identity", "p12-no-key", b"\x01" + open(p12, "rb").read())
 
 
+def image_seeds():
+    def png(width, height):
+        ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+        chunk = b"IHDR" + ihdr
+        return (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", len(ihdr)) + chunk
+                + struct.pack(">I", zlib.crc32(chunk)))
+    write("image_header", "png", png(640, 480))
+    write("image_header", "png-bomb", png(16000, 16000))
+    write("image_header", "jpeg", b"\xff\xd8\xff\xe0\x00\x04JF\xff\xc0\x00\x0b\x08"
+          + struct.pack(">HH", 480, 640) + b"\x01\x01\x11\x00")
+    write("image_header", "gif", b"GIF89a" + struct.pack("<HH", 64, 32) + b"\x00\x00\x00")
+    write("image_header", "bmp", b"BM" + bytes(12) + struct.pack("<Iii", 40, 64, -32) + bytes(28))
+    write("image_header", "tiff-le", b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", 2)
+          + struct.pack("<HHII", 256, 3, 1, 100) + struct.pack("<HHII", 257, 4, 1, 200))
+    write("image_header", "tiff-be", b"MM\x00*" + struct.pack(">I", 8) + struct.pack(">H", 2)
+          + struct.pack(">HHIHH", 256, 3, 1, 100, 0) + struct.pack(">HHII", 257, 4, 1, 200))
+    write("image_header", "webp-vp8x", b"RIFF" + bytes(4) + b"WEBPVP8X" + bytes(8)
+          + (639).to_bytes(3, "little") + (479).to_bytes(3, "little"))
+
+
 if __name__ == "__main__":
     session_seeds()
     psk_seeds()
     url_seeds()
+    image_seeds()
     tls_seeds()

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${VELQOR_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${VELQOR_FUZZ_SECONDS:-60}
-read -r -a targets <<<"${VELQOR_FUZZ_TARGETS:-session_frames psk_file pairing_url tls_identity}"
+read -r -a targets <<<"${VELQOR_FUZZ_TARGETS:-session_frames psk_file pairing_url tls_identity image_header}"
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELQOR_BUILD_FUZZ=ON \
