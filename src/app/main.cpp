@@ -1,6 +1,6 @@
 // velqor-server: options, the one-instance lock, key, start-up line, server,
 // host detection, local control, then the GLib main loop on the main thread
-// until SIGINT, SIGTERM or SIGHUP.
+// until SIGINT, SIGTERM, SIGHUP or the loss of the X display.
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -47,6 +47,8 @@
 #include "session/SessionMedia.h"
 #include "session/SessionPrivacy.h"
 #include "session/SessionServices.h"
+// Last: Xlib's macros (None, Status, CursorShape, ...) must not reach the headers above.
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -191,6 +193,14 @@ gboolean onSignal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// A lost X display ends the process as SIGTERM does: every client gets its BYE
+// and the desktop changes are undone (the speakers are on the sound server,
+// which outlives the display). Told once, on any thread.
+void onDisplayLost() {
+    vqLog("X display lost — shutting down");
+    MainThread::quit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +228,8 @@ int main(int argc, char** argv) {
     // stream instead of the process.
     x11::initThreads();
 
+    x11::setOnDisplayLost(onDisplayLost);
+
     // Before any thread exists, so every thread leaves these signals to GLib.
     g_unix_signal_add(SIGINT, onSignal, const_cast<char*>("SIGINT"));
     g_unix_signal_add(SIGTERM, onSignal, const_cast<char*>("SIGTERM"));
@@ -241,7 +253,13 @@ int main(int argc, char** argv) {
         auto xlib = x11::lockXlib();
         displayOpen = GtkPairingUI::openDisplay();
     }
-    if (displayOpen) x11::reclaimErrorHandlers();  // GDK took Xlib's handlers over for its own
+    if (displayOpen) {
+        x11::reclaimErrorHandlers();  // GDK took Xlib's handlers over for its own
+        // GDK's handler would end the process on a lost display before the clean-up.
+        GdkDisplay* gdkDisplay = gdk_display_get_default();
+        if (GDK_IS_X11_DISPLAY(gdkDisplay))
+            x11::surviveLoss(gdk_x11_display_get_xdisplay(gdkDisplay));
+    }
     PSKManager::Key psk = PSKManager::ensurePSK(options.pskPath);  // exits 2 without a key
     vqLog(startupLine(options, psk.size()));
 

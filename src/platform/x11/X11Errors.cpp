@@ -3,6 +3,7 @@
 #include <X11/Xauth.h>
 
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/Log.h"
@@ -19,8 +20,11 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::unordered_map<::Display*, ErrorWatch*> watches;
+    std::unordered_set<::Display*> survivors;  // surviveLoss()
     XErrorHandler previousError = nullptr;
     XIOErrorHandler previousIo = nullptr;
+    std::function<void()> onDisplayLost;
+    bool displayLostTold = false;
 };
 
 Registry& registry() {
@@ -47,20 +51,48 @@ int onError(::Display* display, XErrorEvent* event) {
     return 0;
 }
 
+// Once per process: every connection to the display fails at about the same
+// time, on several threads.
+void tellDisplayLost() {
+    Registry& r = registry();
+    std::function<void()> tell;
+    {
+        std::lock_guard lock(r.mutex);
+        if (std::exchange(r.displayLostTold, true)) return;
+        tell = r.onDisplayLost;
+    }
+    if (tell) tell();
+}
+
 int onIoError(::Display* display) {
     if (ErrorWatch* watch = findWatch(display)) {
         watch->markLost();
+        tellDisplayLost();
         return 0;
     }
-    XIOErrorHandler previous = registry().previousIo;
-    if (previous) return previous(display);
+    bool survives;
+    XIOErrorHandler previous;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        survives = r.survivors.count(display) > 0;
+        previous = r.previousIo;
+    }
+    tellDisplayLost();
+    // The toolkit's handler would end the process at once, before any clean-up.
+    if (!survives && previous) return previous(display);
     vqLog("X connection lost");
     return 0;
 }
 
 // Called instead of exit() once an I/O error was handled; returning leaves the
-// connection marked dead so every later call on it fails at once.
-void keepRunning(::Display*, void*) {}
+// connection marked dead so every later call on it fails at once. libX11 (1.8)
+// takes the display's user lock (XLockDisplay) for the exit and never gives it
+// back, so any other thread's next call on the connection, XCloseDisplay
+// included, would wait forever: give it back here, on the thread that has it.
+void keepRunning(::Display* display, void*) {
+    XUnlockDisplay(display);
+}
 
 }  // namespace
 
@@ -100,6 +132,21 @@ ErrorWatch::~ErrorWatch() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.watches.erase(display_);
+}
+
+void setOnDisplayLost(std::function<void()> onLost) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.onDisplayLost = std::move(onLost);
+    r.displayLostTold = false;
+}
+
+void surviveLoss(::Display* display) {
+    initThreads();
+    XSetIOErrorExitHandler(display, keepRunning, nullptr);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.survivors.insert(display);
 }
 
 std::optional<std::string> ErrorWatch::take() {

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Process tests of velqor-server in screen mode against a sound server that
-misbehaves, on a private Xvfb and a private PulseAudio daemon:
+"""Process tests of velqor-server in screen mode against a sound server or an X
+server that misbehaves, on a private Xvfb and a private PulseAudio daemon:
   stall    the daemon is stopped (SIGSTOP) while a session starts: a second
            connection still gets WELCOME and PONG promptly, as the session
            strands never wait for the sound server;
   restart  the daemon is killed and started again during a session: one log
            line for the loss, one for the return, the speakers are routed away
-           again, and the next session has sound.
+           again, and the next session has sound;
+  display_lost  the X server is killed while a client streams and a tone
+           plays: the client gets its BYE, the server logs one line and exits
+           0, and the tone is back on the speakers with the silent sink gone.
 Usage: sound_server_test.py CASE SERVER CLIENT"""
 
 import os
@@ -18,7 +21,7 @@ import time
 # Same folder: the desktop test's WAV reader.
 from desktop_process_test import read_wav
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from vqtest import SKIP, Server, check, missing_tools, run, stop_process, wait_for  # noqa: E402
+from vqtest import SKIP, Failure, Server, check, missing_tools, run, stop_process, wait_for  # noqa: E402
 
 SILENT = "velqor_silence"
 
@@ -117,7 +120,47 @@ def case_restart(work, server_bin, client_bin):
     print("next session: %.1f s of sound" % (len(samples) / 2 / 48000))
 
 
-CASES = {"stall": case_stall, "restart": case_restart}
+def playing_on(work):
+    """The names of the sinks the playing streams go to."""
+    names = dict(line.split("\t")[:2] for line in work.pactl("list", "short", "sinks").splitlines())
+    return {names.get(line.split("\t")[1])
+            for line in work.pactl("list", "short", "sink-inputs").splitlines()}
+
+
+def case_display_lost(work, server_bin, client_bin):
+    work.start_xvfb()
+    xvfb = work.procs[-1]
+    work.start_pulse()
+    server = Server(work, server_bin, client_bin).start("--width", "320", "--height", "180",
+                                                        "--fps", "15")
+    play_tone(work)
+    client = stream(work, server, 120, work.path("a1.wav"))
+    wait_for("the speakers are routed away", lambda: work.pactl("get-default-sink") == SILENT,
+             proc=client)
+    wait_for("the tone is routed away", lambda: playing_on(work) == {SILENT})
+
+    xvfb.kill()
+    killed = time.time()
+    try:
+        status = server.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the server kept running after its X server was killed")
+    took = time.time() - killed
+    out, _ = client.communicate(timeout=30)
+    print("X server killed: the server exited %s after %.2f s" % (status, took))
+    check(status == 0, "exit status %s" % status)
+    # Generous for a loaded machine; the BYE flush alone may take 1 s.
+    check(took < 10, "the server took %.2f s to end" % took)
+    check("server bye normal" in out, "the client got no BYE: %s" % out)
+    check(server.messages().count("X display lost — shutting down") == 1,
+          "display-lost line: %r" % server.messages())
+    check(work.pactl("get-default-sink") == "speakers",
+          "default sink: %s" % work.pactl("get-default-sink"))
+    check(SILENT not in work.pactl("list", "short", "modules"), "the silent sink is still loaded")
+    check(playing_on(work) == {"speakers"}, "the tone plays on %s" % playing_on(work))
+
+
+CASES = {"stall": case_stall, "restart": case_restart, "display_lost": case_display_lost}
 
 
 def main(work, case, server_bin, client_bin):
