@@ -6,13 +6,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "base/Paths.h"
 
+namespace {
+constexpr const char* kFileName = "/velqor-server.lock";
+}  // namespace
+
 std::string InstanceLock::defaultPath() {
-    return Paths::supportDirectory() + "/velqor-server.lock";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); isPrivateFolder(runtime))
+        return runtime + std::string(kFileName);
+    return Paths::supportDirectory() + kFileName;
+}
+
+bool InstanceLock::isPrivateFolder(const char* path) {
+    struct stat info;
+    return path && path[0] == '/' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::optional<InstanceLock> InstanceLock::acquire(const std::string& path, std::string& error) {

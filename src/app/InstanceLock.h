@@ -3,14 +3,22 @@
 #include <optional>
 #include <string>
 
-// One server per user: an exclusive flock on a file in the support folder,
-// held for the life of the process (the kernel drops it when the process
-// ends, however it ends). Taken before anything else touches the desktop, so
-// a second instance changes nothing the first one set up.
+// One server per user: an exclusive flock on a file in the user's runtime
+// folder, held for the life of the process (the kernel drops it when the
+// process ends, however it ends). Taken before anything else touches the
+// desktop, so a second instance changes nothing the first one set up.
 class InstanceLock {
 public:
-    // The support folder + "/velqor-server.lock".
+    // "$XDG_RUNTIME_DIR/velqor-server.lock": one per user whatever data folder
+    // (XDG_DATA_HOME) a server keeps its files in, as the speakers and the
+    // screen are one per user too. Used only when that folder is private to
+    // the user (see isPrivateFolder); else the support folder's lock file.
     static std::string defaultPath();
+
+    // An absolute path to a folder that exists, belongs to this user and that
+    // neither its group nor others may write to (nobody else can place or
+    // replace the lock file in it).
+    static bool isPrivateFolder(const char* path);
 
     // The lock, or nothing with `error` set: "held by another velqor-server"
     // when another process holds it, else why the file could not be locked.

@@ -199,7 +199,8 @@ def case_signals(server):
 
 def case_single_instance(server):
     server.start("--test-pattern")
-    lock = os.path.join(server.work.home, ".local", "share", "VelqorServer", "velqor-server.lock")
+    # The user's runtime folder, not the data folder: one server per user.
+    lock = os.path.join(server.work.runtime, "velqor-server.lock")
     # A routing left by a crash would be undone by a start that gets that far.
     state = os.path.join(server.work.home, ".local", "share", "VelqorServer", "audio-routing.state")
     with open(state, "w") as f:
@@ -223,6 +224,21 @@ def case_single_instance(server):
         check(f.read() == "default=alsa_output.fake\n", "the second instance touched the state")
     with open(lock) as f:
         check(f.read() == holder, "the second instance rewrote the lock file")
+
+    # The same user with another data folder: still the same speakers and screen.
+    other_data = os.path.join(server.work.dir, "other-data")
+    server.work.env["XDG_DATA_HOME"] = other_data
+    try:
+        third = Server(server.work, server.binary, server.client, "server3.log")
+        third.start("--test-pattern", wait=False)
+        rc = third.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("a server with another XDG_DATA_HOME kept running")
+    finally:
+        del server.work.env["XDG_DATA_HOME"]
+    check(rc == 3, "another data folder: exit status %s" % rc)
+    check(third.messages() == msgs, "another data folder: log %r" % third.messages())
+    check(not os.path.exists(other_data), "the refused server made its data folder")
     os.remove(state)
     # The first one is untouched and still serves, its control socket included.
     rc, out = server.client_run("auth", "--psk-file", server.psk_file())
