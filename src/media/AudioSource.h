@@ -13,7 +13,9 @@ public:
     using BufferCallback = std::function<void(AudioBufferPtr)>;
 
     virtual ~AudioSource() = default;
-    // False with `error` set when there is no sound server or no stream.
+    // False with `error` set when there is no sound server or no stream. A
+    // source that can wait for its server may instead log why, return true and
+    // deliver once the server answers (then calling the server-return callback).
     virtual bool start(BufferCallback onBuffer, std::string& error) = 0;
     virtual void stop() = 0;
     // Called (on the source's own thread) when the sound server came back after

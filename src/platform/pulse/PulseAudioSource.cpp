@@ -357,19 +357,24 @@ bool PulseAudioSource::start(BufferCallback onBuffer, std::string& error) {
     std::lock_guard guard(startStop_);
     if (impl_ || supervisor_.joinable()) return error = "already running", false;
     onBuffer_ = std::move(onBuffer);
-    if (!open(error)) return false;
+    std::string why;
+    const bool opened = open(why);
+    // A session that starts while the sound server is down (a desktop still
+    // logging in, a restart) gets its sound once the server answers.
+    if (!opened) vqLog("audio: " + why + " — capture starts when the sound server answers");
     {
         std::lock_guard lock(watchMutex_);
-        lost_ = false;
+        lost_ = !opened;
         stopping_ = false;
     }
-    supervisor_ = std::thread([this] { supervise(); });
+    supervisor_ = std::thread([this, opened] { supervise(opened); });
     return true;
 }
 
-// Its own thread: after a loss, drops the dead connection and makes new ones
-// with growing pauses until the server answers again (or stop()).
-void PulseAudioSource::supervise() {
+// Its own thread: after a loss (or a start that found no server), drops the
+// dead connection and makes new ones with growing pauses until the server
+// answers (or stop()).
+void PulseAudioSource::supervise(bool started) {
     std::unique_lock lock(watchMutex_);
     for (;;) {
         watch_.wait(lock, [&] { return lost_ || stopping_; });
@@ -394,7 +399,9 @@ void PulseAudioSource::supervise() {
             }
             pause = std::min(kMaxRetry, pause * 2);
             if (!back) continue;
-            vqLog("audio: sound server back — capture resumed");
+            vqLog(started ? "audio: sound server back — capture resumed"
+                          : "audio: sound server answers — capture started");
+            started = true;
             if (onReturn) onReturn();
         }
         lock.lock();

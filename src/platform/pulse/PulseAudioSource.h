@@ -23,7 +23,9 @@
 // A sound server that goes away while the stream runs (restarted by the
 // desktop) is logged once; a thread of this source then tries a new
 // connection with growing pauses, and once the server answers the stream goes
-// on and the server-return callback runs (on that thread).
+// on and the server-return callback runs (on that thread). A start that finds
+// no server (or no stream) logs why and succeeds all the same: that thread
+// tries in the same way, and the stream starts once the server answers.
 class PulseAudioSource : public AudioSource {
 public:
     // `server` empty: the default sound server. A server is never started.
@@ -42,7 +44,7 @@ public:
 
 private:
     bool open(std::string& error);
-    void supervise();
+    void supervise(bool started);
 
     std::string server_;
     std::chrono::milliseconds timeout_;

@@ -7,6 +7,8 @@ server that misbehaves, on a private Xvfb and a private PulseAudio daemon:
   restart  the daemon is killed and started again during a session: one log
            line for the loss, one for the return, the speakers are routed away
            again, and the next session has sound;
+  late     the session starts while the daemon is down: once it starts, the
+           same session routes the speakers away and streams the desktop's tone;
   display_lost  the X server is killed while a client streams and a tone
            plays: the client gets its BYE, the server logs one line and exits
            0, and the tone is back on the speakers with the silent sink gone.
@@ -120,6 +122,32 @@ def case_restart(work, server_bin, client_bin):
     print("next session: %.1f s of sound" % (len(samples) / 2 / 48000))
 
 
+def case_late(work, server_bin, client_bin):
+    server = start_desktop(work, server_bin, client_bin)
+    work.stop_pulse()
+    audio = work.path("a1.wav")
+    client = stream(work, server, 15, audio)
+    wait_for("the session waits for the sound server", lambda: any(
+        m.startswith("audio: no sound server") and
+        m.endswith(" — capture starts when the sound server answers")
+        for m in server.messages()), proc=client)
+    work.start_pulse(restart=True)
+    wait_for("the capture starts",
+             lambda: "audio: sound server answers — capture started" in server.messages(),
+             proc=client)
+    wait_for("the speakers are routed away", lambda: work.pactl("get-default-sink") == SILENT,
+             proc=client)
+    play_tone(work)
+    out, _ = client.communicate(timeout=90)
+    check(client.returncode == 0, "the session failed: %s" % out)
+    channels, rate, samples = read_wav(audio)
+    check(rate == 48000 and channels == 2, "format %s Hz x %s" % (rate, channels))
+    check(len(samples) > 48000 * 2, "only %d samples" % len(samples))
+    check(loud(samples, channels), "the session's sound is silent")
+    print("late sound server: %.1f s of sound in the same session" % (len(samples) / 2 / 48000))
+    wait_for("the speakers are back", lambda: work.pactl("get-default-sink") == "speakers")
+
+
 def playing_on(work):
     """The names of the sinks the playing streams go to."""
     names = dict(line.split("\t")[:2] for line in work.pactl("list", "short", "sinks").splitlines())
@@ -160,7 +188,8 @@ def case_display_lost(work, server_bin, client_bin):
     check(playing_on(work) == {"speakers"}, "the tone plays on %s" % playing_on(work))
 
 
-CASES = {"stall": case_stall, "restart": case_restart, "display_lost": case_display_lost}
+CASES = {"stall": case_stall, "restart": case_restart, "late": case_late,
+         "display_lost": case_display_lost}
 
 
 def main(work, case, server_bin, client_bin):

@@ -183,15 +183,30 @@ TEST_F(SourceTest, ComesBackAfterTheServerRestartsAndRoutesTheSpeakersAgain) {
     EXPECT_EQ(count("] system audio muted again after the sound server came back\n"), 1u) << log;
 }
 
-TEST(SourceWithoutServer, StartFailsWithAReason) {
+// A session may start before the desktop's sound server: the start says why
+// there is no sound yet and keeps trying, and stop() ends the trying at once.
+TEST(SourceWithoutServer, StartSaysWhyAndWaitsForTheServer) {
     PulseAudioSource source("unix:/nonexistent/velqor-test/native");
     std::string error;
+    testing::internal::CaptureStderr();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(source.start([](AudioBufferPtr) {}, error));
+    EXPECT_TRUE(source.start([](AudioBufferPtr) {}, error)) << error;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_EQ(error.rfind("no sound server: ", 0), 0u) << error;
-    source.stop();  // harmless
     EXPECT_EQ(source.currentDevice(), "");
+    probe::sleepMs(1000);  // a few attempts
+    std::string again;
+    EXPECT_FALSE(source.start([](AudioBufferPtr) {}, again));
+    EXPECT_EQ(again, "already running");
+    t0 = std::chrono::steady_clock::now();
+    source.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    source.stop();  // harmless
+    std::string log = testing::internal::GetCapturedStderr();
+    // One line, however many attempts failed.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("] audio: no sound server: "), std::string::npos) << log;
+    EXPECT_NE(log.find(" — capture starts when the sound server answers\n"), std::string::npos)
+        << log;
 }
 
 // A server that accepts the connection and never answers must not hang the
@@ -209,12 +224,20 @@ TEST(SourceWithHungServer, GivesUpAfterTheTimeOut) {
 
     PulseAudioSource source("unix:" + path, std::chrono::milliseconds(300));
     std::string error;
+    testing::internal::CaptureStderr();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(source.start([](AudioBufferPtr) {}, error));
+    EXPECT_TRUE(source.start([](AudioBufferPtr) {}, error)) << error;
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(2));
-    EXPECT_EQ(error, "no sound server: connection timed out");
+    // The attempts after it give up as quickly, so stop() waits for one at most.
+    probe::sleepMs(500);
+    t0 = std::chrono::steady_clock::now();
+    source.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "] audio: no sound server: connection timed out — capture starts when"),
+              std::string::npos);
 
     SystemAudioMute mute(std::make_shared<PulseSpeakerRouting>(
         std::string(pattern) + "/state", "unix:" + path, std::chrono::milliseconds(300)));
