@@ -38,6 +38,7 @@
 #include "platform/x11/X11InputPoster.h"
 #include "platform/x11/X11Screen.h"
 #include "platform/x11/X11Threads.h"
+#include "platform/x11/X11WindowStack.h"
 #include "server/ControlServer.h"
 #include "server/PairingURL.h"
 #include "server/Server.h"
@@ -137,10 +138,13 @@ SessionHooks buildSessionHooks(std::shared_ptr<Pasteboard> pasteboard) {
     auto poster = std::make_shared<x11::X11InputPoster>();
     MediaEnvironment media = mediaEnvironment();
     media.cursor.mainDisplay = poster;
-    media.cursor.lookup = std::make_shared<AtspiElementLookup>([poster] {
-        auto [x, y] = poster->origin();
-        return AtspiElementLookup::Origin{x, y};
-    });
+    // The shape is the element's in the window on top at the pointer.
+    media.cursor.lookup = std::make_shared<AtspiElementLookup>(
+        [poster] {
+            auto [x, y] = poster->origin();
+            return AtspiElementLookup::Origin{x, y};
+        },
+        std::make_shared<x11::X11WindowStack>());
     media.cursor.lookupQueue = SerialQueue::withOwnThread("vq2.cursor-lookup");
     SessionMedia::install(hooks, *handlers, std::move(media));
     SessionInput::install(hooks, *handlers, {poster, poster, {}});

@@ -3,11 +3,13 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Log.h"
@@ -70,7 +72,11 @@ struct AtspiElementLookup::Worker {
     uint64_t answeredId = 0;
     std::optional<Element> answer;
     std::thread thread;
-    GDBusConnection* bus = nullptr;  // the worker thread's own
+    GDBusConnection* bus = nullptr;      // the worker thread's own
+    std::shared_ptr<WindowStack> stack;  // asked on the worker thread only
+    // Applications' processes by their unique bus names, which a bus never
+    // gives out twice; forgotten when the application leaves the registry.
+    std::unordered_map<std::string, uint32_t> pids;
 
     void run() {
         GMainContext* context = g_main_context_new();
@@ -165,21 +171,107 @@ struct AtspiElementLookup::Worker {
         return child;
     }
 
+    std::optional<WindowStack::Rect> extents(const Ref& ref) {
+        GVariant* reply =
+            call(ref, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoords), "((iiii))");
+        if (!reply) return std::nullopt;
+        WindowStack::Rect rect;
+        g_variant_get(reply, "((iiii))", &rect.x, &rect.y, &rect.width, &rect.height);
+        g_variant_unref(reply);
+        return rect;
+    }
+
+    // The process behind an application's bus connection, as the bus daemon
+    // knows it from the socket rather than as the application says.
+    std::optional<uint32_t> pidOf(const std::string& name) {
+        if (auto known = pids.find(name); known != pids.end()) return known->second;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+        if (!reply) return std::nullopt;  // gone meanwhile
+        guint32 pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        pids.emplace(name, pid);
+        return pid;
+    }
+
+    bool shapedLike(const Ref& window, const WindowStack::TopWindow& top) {
+        const std::optional<WindowStack::Rect> rect = extents(window);
+        return rect && (*rect == top.client || *rect == top.frame);
+    }
+
+    // The window the user sees at the point, from which to descend. The top
+    // window's process is matched against the applications' bus connections:
+    // the kernel vouches for those, and unlike titles or rectangles they tell
+    // two full-screen windows apart.
+    std::optional<Ref> visibleWindow(const std::vector<Ref>& apps, int x, int y) {
+        std::erase_if(pids, [&](const auto& entry) {
+            return std::none_of(apps.begin(), apps.end(),
+                                [&](const Ref& app) { return app.name == entry.first; });
+        });
+        const std::optional<WindowStack::TopWindow> top =
+            stack ? stack->topWindowAt(x, y) : std::nullopt;
+        if (!top) return firstWindowAt(apps, x, y);
+        if (top->pid) {
+            for (const Ref& app : apps) {
+                const std::optional<uint32_t> pid = pidOf(app.name);
+                if (!pid || static_cast<int>(*pid) != *top->pid) continue;
+                if (std::optional<Ref> window = ownWindowAt(app, *top, x, y)) return window;
+            }
+        }
+        return onlyWindowShapedLike(apps, *top);
+    }
+
+    // Of the application's windows at the point, the one with the top
+    // window's rectangle (a process may show several), else the first.
+    std::optional<Ref> ownWindowAt(const Ref& app, const WindowStack::TopWindow& top, int x,
+                                   int y) {
+        std::optional<Ref> first;
+        for (const Ref& window : children(app)) {
+            if (!contains(window, x, y)) continue;
+            if (shapedLike(window, top)) return window;
+            if (!first) first = window;
+        }
+        return first;
+    }
+
+    // Without a process to go by (the window names none, or the application
+    // reaches the bus through a sandbox's proxy): the one window with the top
+    // window's rectangle. Two alike (full-screen windows) tell nothing.
+    std::optional<Ref> onlyWindowShapedLike(const std::vector<Ref>& apps,
+                                            const WindowStack::TopWindow& top) {
+        if (top.frame.width <= 0 || top.frame.height <= 0) return std::nullopt;  // bare desktop
+        std::optional<Ref> found;
+        for (const Ref& app : apps) {
+            for (const Ref& window : children(app)) {
+                if (!shapedLike(window, top)) continue;
+                if (found) return std::nullopt;
+                found = window;
+            }
+        }
+        return found;
+    }
+
+    // The first window at the point in the registry's order, for when the
+    // stacking is unknown.
+    std::optional<Ref> firstWindowAt(const std::vector<Ref>& apps, int x, int y) {
+        for (const Ref& app : apps) {
+            for (const Ref& window : children(app)) {
+                if (contains(window, x, y)) return window;
+            }
+        }
+        return std::nullopt;
+    }
+
     std::optional<Element> query(int x, int y) {
         const Ref desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
-        std::optional<Ref> found;
-        for (const Ref& app : children(desktop)) {
-            for (const Ref& window : children(app)) {
-                if (contains(window, x, y)) {
-                    found = descend(window, x, y);
-                    break;
-                }
-            }
-            if (found) break;
-        }
-        if (!found) return std::nullopt;
+        const std::optional<Ref> window = visibleWindow(children(desktop), x, y);
+        if (!window) return std::nullopt;
+        const Ref found = descend(*window, x, y);
         Element element;
-        if (GVariant* reply = call(*found, kAccessible, "GetRole", nullptr, "(u)")) {
+        if (GVariant* reply = call(found, kAccessible, "GetRole", nullptr, "(u)")) {
             guint32 role = 0;
             g_variant_get(reply, "(u)", &role);
             g_variant_unref(reply);
@@ -201,8 +293,10 @@ struct AtspiElementLookup::Worker {
 };
 
 AtspiElementLookup::AtspiElementLookup(std::function<Origin()> origin,
+                                       std::shared_ptr<WindowStack> stack,
                                        std::chrono::milliseconds wait)
     : worker_(std::make_shared<Worker>()), origin_(std::move(origin)), wait_(wait) {
+    worker_->stack = std::move(stack);
     worker_->thread = std::thread([w = worker_.get()] { w->run(); });
 }
 

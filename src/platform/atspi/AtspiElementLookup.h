@@ -7,10 +7,12 @@
 #include <string>
 
 #include "input/ElementLookup.h"
+#include "input/WindowStack.h"
 
 // The element under a point as the AT-SPI accessibility bus reports it: the
 // deepest accessible at the point, its role mapped to the names the cursor
-// rules use. All AT-SPI calls run on the lookup's own thread over its own bus
+// rules use, in the application whose window the user sees at the point (the
+// top of `stack`). All AT-SPI calls run on the lookup's own thread over its own bus
 // connection; elementAt waits for the answer at most `wait`, and while a
 // query is stuck in a hung application later calls fail at once instead of
 // waiting again. Without an accessibility bus every lookup fails.
@@ -21,8 +23,10 @@ public:
         int y = 0;
     };
     // `origin`: the main display's top-left corner on the screen (any thread).
-    explicit AtspiElementLookup(std::function<Origin()> origin,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
+    // `stack`: asked on the lookup's thread; without one (or when it cannot
+    // tell) the first window at the point in the registry's order is taken.
+    AtspiElementLookup(std::function<Origin()> origin, std::shared_ptr<WindowStack> stack,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
     ~AtspiElementLookup() override;
 
     std::optional<Element> elementAt(float x, float y) override;

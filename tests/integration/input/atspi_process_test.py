@@ -3,7 +3,8 @@
 a private session bus and accessibility bus, a GTK window holds an entry and a
 button; POINTER over them gives CURSOR_SHAPE iBeam and pointingHand. With the
 window's process stopped (a hung application) frames and PONGs keep coming.
-Without an accessibility bus every shape is arrow.
+Of two full-screen windows, the shape is the top one's. Without an
+accessibility bus every shape is arrow.
 Usage: atspi_process_test.py SERVER CLIENT WINDOW_SCRIPT"""
 
 import os
@@ -14,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from vqtest import SKIP, Server, check, missing_tools, run  # noqa: E402
+from vqtest import SKIP, Server, check, missing_tools, run, stop_process  # noqa: E402
 
 W, H = 1280, 720
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
@@ -32,6 +33,30 @@ def session(server, *options, wait=0.5):
 
 def shapes(output):
     return re.findall(r"type=cursorShape .* shape=(\w+)", output)
+
+
+def open_window(work, window_script, *widgets):
+    """A full-screen GTK window (both widgets, or the one named) once it has
+    drawn; its process and the screen share of each widget's centre."""
+    window = work.spawn([GTK_PYTHON, window_script, str(W), str(H), *widgets],
+                        stdout=subprocess.PIPE, text=True)
+    places = {}
+    for line in window.stdout:
+        parts = line.split()
+        if parts[0] == "ready":
+            break
+        places[parts[0]] = (int(parts[1]) / W, int(parts[2]) / H)
+    return window, places
+
+
+# Two full-screen windows, the second mapped once the first has drawn: with no
+# window manager, X stacks a newly mapped window on top. The bottom one starts
+# first, so it comes first in the accessibility registry too.
+STACKING = [
+    # (bottom window, top window, shape over the middle of the screen)
+    ("entry", "button", "pointingHand"),
+    ("button", "entry", "iBeam"),
+]
 
 
 def main(work, server_bin, client_bin, window_script):
@@ -56,14 +81,7 @@ def main(work, server_bin, client_bin, window_script):
                      stdout=subprocess.PIPE, text=True)
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
     work.spawn([LAUNCHER, "--launch-immediately"])
-    window = work.spawn([GTK_PYTHON, window_script, str(W), str(H)], stdout=subprocess.PIPE,
-                        text=True)
-    places = {}
-    for line in window.stdout:
-        parts = line.split()
-        if parts[0] == "ready":
-            break
-        places[parts[0]] = (int(parts[1]) / W, int(parts[2]) / H)
+    window, places = open_window(work, window_script)
     check(set(places) == {"entry", "button"}, "the window reported %s" % places)
 
     server = start_server(work, server_bin, client_bin, "server")
@@ -102,6 +120,17 @@ def main(work, server_bin, client_bin, window_script):
     # The client said goodbye itself: the server had not ended the session.
     check("bye sent normal" in out, "the server ended the session:\n" + out[-2000:])
     print("hung accessibility peer: frames and PONGs go on: ok")
+
+    stop_process(window)
+    for bottom, top, want in STACKING:
+        under, _ = open_window(work, window_script, bottom)
+        over, places = open_window(work, window_script, top)
+        got = shapes(session(server, "--pointer", "%.4f,%.4f" % places[top], "--pause", "4"))
+        check(want in got and set(got) <= {"arrow", want},
+              "%s window over %s window: shapes %s" % (top, bottom, got))
+        stop_process(over)
+        stop_process(under)
+        print("%s window over %s window: %s: ok" % (top, bottom, want))
     print("PASS")
     return 0
 
