@@ -260,8 +260,8 @@ X11InputPoster::~X11InputPoster() {
     thread_->wake.notify_all();
     thread_->worker.join();
     auto xlib = lockXlib();
+    XCloseDisplay(thread_->display);  // may be what finds a lost display: watched still
     thread_->errors.reset();
-    XCloseDisplay(thread_->display);
 }
 
 void X11InputPoster::post(const InputEvent& event) {
