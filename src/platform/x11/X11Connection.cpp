@@ -24,8 +24,8 @@ std::unique_ptr<Connection> Connection::open(const std::string& displayName, std
 
 Connection::~Connection() {
     auto lock = lockXlib();
-    watch_.reset();
     XCloseDisplay(display_);
+    watch_.reset();
 }
 
 }  // namespace x11

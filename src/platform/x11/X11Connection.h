@@ -21,8 +21,10 @@ namespace x11 {
 std::unique_lock<std::mutex> lockXlib();
 
 // One X connection and its error watch, opened and closed under the Xlib
-// lock. The watch is unregistered before the connection closes, so a
-// connection that a later open gets at the same address never meets it.
+// lock. The watch is unregistered right after the connection closes, under
+// the same lock: a loss that only the close finds (an idle connection of a
+// display that went away) is still the watch's, and a connection that a
+// later open gets at the same address never meets it.
 class Connection {
 public:
     // Takes the lock itself: the caller must not hold it. Null with `error`

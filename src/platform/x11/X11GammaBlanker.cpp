@@ -19,10 +19,11 @@ namespace x11 {
 struct X11GammaBlanker::Connection {
     ::Display* display = nullptr;
     std::unique_ptr<ErrorWatch> errors;
-    // Closed under the Xlib lock, which every caller of connect() holds.
+    // Closed under the Xlib lock, which every caller of connect() holds; the
+    // watch goes after the close, which may be what finds a lost display.
     ~Connection() {
-        errors.reset();
         if (display) XCloseDisplay(display);
+        errors.reset();
     }
 };
 

@@ -9,9 +9,10 @@ server that misbehaves, on a private Xvfb and a private PulseAudio daemon:
            again, and the next session has sound;
   late     the session starts while the daemon is down: once it starts, the
            same session routes the speakers away and streams the desktop's tone;
-  display_lost  the X server is killed while a client streams and a tone
-           plays: the client gets its BYE, the server logs one line and exits
-           0, and the tone is back on the speakers with the silent sink gone.
+  display_lost  the X server is killed while a client streams, another has
+           the privacy mode on and a tone plays: both clients get their BYE,
+           the privacy mode ends, the server logs one line and exits 0, and the
+           tone is back on the speakers with the silent sink gone.
 Usage: sound_server_test.py CASE SERVER CLIENT"""
 
 import os
@@ -166,6 +167,11 @@ def case_display_lost(work, server_bin, client_bin):
     wait_for("the speakers are routed away", lambda: work.pactl("get-default-sink") == SILENT,
              proc=client)
     wait_for("the tone is routed away", lambda: playing_on(work) == {SILENT})
+    privacy = work.spawn(server.client_command("send", "--wait", "120", "--privacy", "on",
+                                               answer_wait=30),
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    wait_for("the privacy mode is on", lambda: any(
+        m.startswith("privacy overlay enabled") for m in server.messages()), proc=privacy)
 
     xvfb.kill()
     killed = time.time()
@@ -175,11 +181,14 @@ def case_display_lost(work, server_bin, client_bin):
         raise Failure("the server kept running after its X server was killed")
     took = time.time() - killed
     out, _ = client.communicate(timeout=30)
+    privacy_out, _ = privacy.communicate(timeout=30)
     print("X server killed: the server exited %s after %.2f s" % (status, took))
     check(status == 0, "exit status %s" % status)
     # Generous for a loaded machine; the BYE flush alone may take 1 s.
     check(took < 10, "the server took %.2f s to end" % took)
-    check("server bye normal" in out, "the client got no BYE: %s" % out)
+    check("server bye normal" in out, "the streaming client got no BYE: %s" % out)
+    check("server bye normal" in privacy_out, "the privacy client got no BYE: %s" % privacy_out)
+    check("privacy overlay disabled" in server.messages(), "the privacy mode stayed on")
     check(server.messages().count("X display lost — shutting down") == 1,
           "display-lost line: %r" % server.messages())
     check(work.pactl("get-default-sink") == "speakers",

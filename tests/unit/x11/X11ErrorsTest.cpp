@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Errors.h"
 #include "support/XServer.h"
 
@@ -49,6 +50,9 @@ TEST(X11Errors, ALostDisplayIsToldOnceAndItsConnectionsStillClose) {
     ASSERT_TRUE(watched && foreign);
     auto watch = std::make_unique<x11::ErrorWatch>(watched);
     x11::surviveLoss(foreign);
+    // Not used after the loss: only its close finds it.
+    auto idle = x11::Connection::open(server.display(), error);
+    ASSERT_TRUE(idle) << error;
 
     server.kill();
     // Each connection finds the loss on a thread of its own, which then ends.
@@ -62,9 +66,10 @@ TEST(X11Errors, ALostDisplayIsToldOnceAndItsConnectionsStillClose) {
     // Later calls and the close, here on the test's thread, fail at once.
     EXPECT_TRUE(returnsWithin([&] {
         XSync(watched, False);
-        watch.reset();
         XCloseDisplay(watched);
+        watch.reset();
         XCloseDisplay(foreign);
+        idle.reset();
     }));
     EXPECT_EQ(told.load(), 1);
     x11::setOnDisplayLost(nullptr);
