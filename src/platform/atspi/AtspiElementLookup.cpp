@@ -214,14 +214,18 @@ struct AtspiElementLookup::Worker {
         const std::optional<WindowStack::TopWindow> top =
             stack ? stack->topWindowAt(x, y) : std::nullopt;
         if (!top) return firstWindowAt(apps, x, y);
+        bool owned = false;
         if (top->pid) {
             for (const Ref& app : apps) {
                 const std::optional<uint32_t> pid = pidOf(app.name);
                 if (!pid || static_cast<int>(*pid) != *top->pid) continue;
                 if (std::optional<Ref> window = ownWindowAt(app, *top, x, y)) return window;
+                owned = true;
             }
         }
-        return onlyWindowShapedLike(apps, *top);
+        // The owner is known but shows nothing there, or hangs: no other
+        // application's window is the one seen.
+        return owned ? std::nullopt : onlyWindowShapedLike(apps, *top);
     }
 
     // Of the application's windows at the point, the one with the top
@@ -306,7 +310,7 @@ AtspiElementLookup::~AtspiElementLookup() {
         worker_->stopping = true;
     }
     worker_->cv.notify_all();
-    // A query stuck in a hung application ends with libatspi's call limit.
+    // A query stuck in a hung application ends with the call limit.
     worker_->thread.join();
 }
 
