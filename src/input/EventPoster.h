@@ -38,6 +38,12 @@ constexpr uint16_t kKeyControl = 59;
 constexpr uint16_t kKeyOption = 58;
 constexpr uint16_t kKeyCommand = 55;
 
+// Most wheel clicks one scroll event may produce on either axis: one line is
+// one click, and 60 clicks (about 180 lines in common toolkits, several
+// screens) is more than any one gesture frame of a phone scrolls, while the
+// injecting thread spends well under 10 ms on them. Larger values are cut.
+constexpr int32_t kMaxScrollLines = 60;
+
 // One event as the handlers build it; only the fields of its kind are used.
 struct InputEvent {
     EventType type = EventType::mouseMoved;

@@ -100,8 +100,9 @@ void handlePointer(PointerState& pointer, VQP::ByteView payload, const InputEnvi
     if (horizontal == 0 && vertical == 0) return;
     InputEvent scroll;
     scroll.type = EventType::scrollWheel;
-    scroll.wheel1 = vertical;
-    scroll.wheel2 = horizontal;
+    // One message may not hold the injecting thread for seconds (see kMaxScrollLines).
+    scroll.wheel1 = std::clamp<int32_t>(vertical, -kMaxScrollLines, kMaxScrollLines);
+    scroll.wheel2 = std::clamp<int32_t>(horizontal, -kMaxScrollLines, kMaxScrollLines);
     env.post(scroll);
 }
 

@@ -71,7 +71,7 @@ void UnicodeTyper::findScratch() {
     XFree(syms);
 }
 
-void UnicodeTyper::type(std::u32string_view text) {
+void UnicodeTyper::type(std::u32string_view text, const Pause& pause) {
     if (scratch_.empty() || symsPerCode_ <= 0) return;
     std::vector<KeySym> syms;
     for (char32_t c : text) {
@@ -103,7 +103,9 @@ void UnicodeTyper::type(std::u32string_view text) {
         }
         XSync(display_, False);
         xlib.unlock();
-        std::this_thread::sleep_for(at < syms.size() ? hold_ : std::max(hold_, kRestoreDelay));
+        const auto wait =
+            at < syms.size() ? hold_ : std::max<std::chrono::milliseconds>(hold_, kRestoreDelay);
+        if (!pause(std::chrono::steady_clock::now() + wait)) break;
     }
     auto xlib = lockXlib();
     restore();

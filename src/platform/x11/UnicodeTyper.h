@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,12 @@ public:
     UnicodeTyper(const UnicodeTyper&) = delete;
     UnicodeTyper& operator=(const UnicodeTyper&) = delete;
 
-    // Types `text`; characters without a keysym (other control codes) are skipped.
-    void type(std::u32string_view text);
+    // Waits until the time given; false when the owner is stopping.
+    using Pause = std::function<bool(std::chrono::steady_clock::time_point)>;
+
+    // Types `text`; characters without a keysym (other control codes) are
+    // skipped. A pause that returns false abandons the rest of the text.
+    void type(std::u32string_view text, const Pause& pause);
 
     // The keysym typed for a character: Return, Tab and BackSpace for their
     // control codes, Latin-1 as itself, the rest in the Unicode keysym range;

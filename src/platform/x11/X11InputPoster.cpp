@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/Log.h"
+#include "input/InputQueue.h"
+#include "input/ModifierChanges.h"
 #include "platform/x11/MacKeyCodes.h"
 #include "platform/x11/UnicodeTyper.h"
 #include "platform/x11/X11Errors.h"
@@ -17,30 +21,22 @@
 
 using InputHandler::EventType;
 using InputHandler::InputEvent;
+using InputHandler::isText;
 
 namespace x11 {
 
 namespace {
 
-// Queued events beyond this are dropped (a stalled X server must not grow
-// memory without bound); about a minute of fast pointer movement.
-constexpr size_t kMaxQueued = 20000;
 constexpr auto kGeometryRefresh = std::chrono::seconds(1);
-
-struct ModifierKey {
-    uint16_t virtualKey;
-    uint64_t flag;
-};
-constexpr ModifierKey kModifierKeys[] = {
-    {InputHandler::kKeyShift, InputHandler::kFlagShift},
-    {InputHandler::kKeyControl, InputHandler::kFlagControl},
-    {InputHandler::kKeyOption, InputHandler::kFlagOption},
-    {InputHandler::kKeyCommand, InputHandler::kFlagCommand},
-};
 
 // X button numbers of the protocol's buttons 0 (left), 1 (right), 2 (middle).
 unsigned xButton(uint8_t button) {
     return button == 1 ? 3 : (button == 2 ? 2 : 1);
+}
+
+bool isButtonDown(EventType type) {
+    return type == EventType::leftMouseDown || type == EventType::rightMouseDown ||
+           type == EventType::otherMouseDown;
 }
 
 struct Rect {
@@ -55,16 +51,18 @@ struct X11InputPoster::Thread {
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<InputEvent> queue;
+    InputHandler::InputQueue queue;  // guarded by mutex
     bool stopping = false;
-    bool overflowLogged = false;
+    bool textDropLogged = false;
     Rect monitor;  // guarded by mutex
 
-    // Thread only.
+    // Thread only. What this connection's XTest device holds, so the stop can
+    // let go of all of it whatever is still queued.
     std::unique_ptr<UnicodeTyper> typer;
-    std::set<unsigned> heldModifiers;  // X keycodes
-    std::u16string pendingText;        // a high surrogate cut off by a run boundary
-    bool textRunOpen = false;
+    uint64_t heldFlags = 0;          // modifier flags pressed
+    std::set<unsigned> heldKeys;     // X keycodes, modifiers aside
+    std::set<unsigned> heldButtons;  // X buttons
+    std::u16string pendingText;      // a high surrogate cut off by a run boundary
     std::chrono::steady_clock::time_point geometryAt;
     std::thread worker;
 
@@ -82,38 +80,55 @@ struct X11InputPoster::Thread {
         monitor = rect;
     }
 
+    // Waits until `until`; false as soon as the poster is stopping.
+    bool pauseUntil(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex);
+        return !wake.wait_until(lock, until, [&] { return stopping; });
+    }
+
     void run() {
         {
             auto xlib = lockXlib();
             typer = std::make_unique<UnicodeTyper>(display);
         }
         for (;;) {
-            InputEvent event;
+            std::optional<InputEvent> event;
             {
                 std::unique_lock lock(mutex);
                 wake.wait_for(lock, kGeometryRefresh, [&] { return stopping || !queue.empty(); });
-                if (stopping) break;
-                if (queue.empty()) {
-                    lock.unlock();
-                    readGeometry();
-                    continue;
+                // Moves, text and presses not injected yet are dropped; releaseAll()
+                // lets go of everything pressed, whatever releases were queued.
+                if (stopping) {
+                    queue.clear();
+                    break;
                 }
-                event = std::move(queue.front());
-                queue.pop_front();
+                event = queue.pop();
+            }
+            if (!event) {
+                readGeometry();
+                continue;
             }
             if (std::chrono::steady_clock::now() - geometryAt > kGeometryRefresh) readGeometry();
-            // A Unicode run takes the Xlib lock itself, around its requests only.
-            const bool text = event.type == EventType::keyDown && !event.unicode.empty();
-            std::unique_lock<std::mutex> xlib;
-            if (!text) xlib = lockXlib();
-            inject(event);
-            if (!xlib.owns_lock()) xlib = lockXlib();
+            if (isText(*event)) {
+                typeRun(event->unicode);  // takes the Xlib lock around its requests only
+                continue;
+            }
+            auto xlib = lockXlib();
+            inject(*event);
             XFlush(display);
         }
         typer.reset();  // restores the mapping under the Xlib lock
+        releaseAll();
+    }
+
+    void releaseAll() {
         auto xlib = lockXlib();
-        for (unsigned code : heldModifiers) XTestFakeKeyEvent(display, code, False, CurrentTime);
-        heldModifiers.clear();
+        for (unsigned button : heldButtons)
+            XTestFakeButtonEvent(display, button, False, CurrentTime);
+        for (unsigned code : heldKeys) XTestFakeKeyEvent(display, code, False, CurrentTime);
+        heldButtons.clear();
+        heldKeys.clear();
+        setModifiers(0);
         XSync(display, False);
     }
 
@@ -141,19 +156,25 @@ struct X11InputPoster::Thread {
         }
     }
 
+    void setModifier(uint16_t virtualKey, uint64_t flag, bool down) {
+        if (down == ((heldFlags & flag) != 0)) return;
+        const auto code = keycodeForVirtualKey(virtualKey);
+        if (!code) return;
+        XTestFakeKeyEvent(display, *code, down, CurrentTime);
+        heldFlags = down ? heldFlags | flag : heldFlags & ~flag;
+    }
+
+    // Brings the modifiers this device holds to exactly `flags`.
+    void setModifiers(uint64_t flags) {
+        for (const auto& change : InputHandler::modifierChanges(heldFlags, flags)) {
+            setModifier(change.keyCode, change.flag, change.down);
+        }
+    }
+
     void flagsChanged(const InputEvent& event) {
-        for (const ModifierKey& m : kModifierKeys) {
-            if (m.virtualKey != event.keyCode) continue;
-            const auto code = keycodeForVirtualKey(m.virtualKey);
-            if (!code) return;
-            const bool down = event.flags && (*event.flags & m.flag);
-            if (down == heldModifiers.contains(*code)) return;
-            XTestFakeKeyEvent(display, *code, down, CurrentTime);
-            if (down) {
-                heldModifiers.insert(*code);
-            } else {
-                heldModifiers.erase(*code);
-            }
+        for (const auto& change : InputHandler::modifierChanges(0, ~uint64_t{0})) {
+            if (change.keyCode != event.keyCode) continue;
+            setModifier(change.keyCode, change.flag, event.flags && (*event.flags & change.flag));
         }
     }
 
@@ -175,7 +196,26 @@ struct X11InputPoster::Thread {
                 text.push_back(u);
             }  // an unpaired surrogate is no character
         }
-        typer->type(text);
+        {
+            // Text carries no modifiers: a Control held by an earlier key must not reach it.
+            auto xlib = lockXlib();
+            setModifiers(0);
+        }
+        typer->type(text, [this](auto until) { return pauseUntil(until); });
+    }
+
+    void key(const InputEvent& event) {
+        const auto code = keycodeForVirtualKey(event.keyCode);
+        if (!code) return;
+        // A key message's flags replace the modifiers held (clean-up releases carry none).
+        if (event.flags) setModifiers(*event.flags);
+        const bool down = event.type == EventType::keyDown;
+        XTestFakeKeyEvent(display, *code, down, CurrentTime);
+        if (down) {
+            heldKeys.insert(*code);
+        } else {
+            heldKeys.erase(*code);
+        }
     }
 
     void inject(const InputEvent& event) {
@@ -192,11 +232,15 @@ struct X11InputPoster::Thread {
             case EventType::leftMouseUp:
             case EventType::rightMouseUp:
             case EventType::otherMouseUp: {
-                const bool down = event.type == EventType::leftMouseDown ||
-                                  event.type == EventType::rightMouseDown ||
-                                  event.type == EventType::otherMouseDown;
+                const bool down = isButtonDown(event.type);
+                const unsigned button = xButton(event.button);
                 moveTo(event.x, event.y);
-                XTestFakeButtonEvent(display, xButton(event.button), down, CurrentTime);
+                XTestFakeButtonEvent(display, button, down, CurrentTime);
+                if (down) {
+                    heldButtons.insert(button);
+                } else {
+                    heldButtons.erase(button);
+                }
                 break;
             }
             case EventType::scrollWheel:
@@ -207,25 +251,9 @@ struct X11InputPoster::Thread {
                 flagsChanged(event);
                 break;
             case EventType::keyDown:
-                if (!event.unicode.empty()) {
-                    textRunOpen = true;
-                    typeRun(event.unicode);
-                    break;
-                }
-                [[fallthrough]];
-            case EventType::keyUp: {
-                // The key-up that closes a Unicode run is no key of its own.
-                if (event.type == EventType::keyUp && textRunOpen && event.keyCode == 0) {
-                    textRunOpen = false;
-                    break;
-                }
-                textRunOpen = false;
-                if (auto code = keycodeForVirtualKey(event.keyCode)) {
-                    XTestFakeKeyEvent(display, *code, event.type == EventType::keyDown,
-                                      CurrentTime);
-                }
+            case EventType::keyUp:
+                key(event);
                 break;
-            }
         }
     }
 };
@@ -266,17 +294,28 @@ X11InputPoster::~X11InputPoster() {
 
 void X11InputPoster::post(const InputEvent& event) {
     if (!thread_->display) return;
+    InputHandler::InputQueue::Push pushed;
+    size_t left = 0;
     {
         std::lock_guard lock(thread_->mutex);
-        if (thread_->queue.size() >= kMaxQueued) {
-            if (!thread_->overflowLogged) vqLog("input: X server not keeping up — dropping events");
-            thread_->overflowLogged = true;
-            return;
+        pushed = thread_->queue.push(event);
+        left = thread_->queue.size();
+        if (pushed == InputHandler::InputQueue::Push::textDropped) {
+            if (thread_->textDropLogged) return;
+            thread_->textDropLogged = true;
+        } else if (isText(event)) {
+            thread_->textDropLogged = false;
         }
-        thread_->overflowLogged = false;
-        thread_->queue.push_back(event);
     }
     thread_->wake.notify_one();
+    if (pushed == InputHandler::InputQueue::Push::collapsed) {
+        vqLog(
+            "input: X server not keeping up — queued events merged to the last of each key, "
+            "button and move (" +
+            std::to_string(left) + " left)");
+    } else if (pushed == InputHandler::InputQueue::Push::textDropped) {
+        vqLog("input: X server not keeping up — text dropped");
+    }
 }
 
 MainDisplay::Size X11InputPoster::size() {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,14 +21,18 @@ namespace x11 {
 // given to the sessions as the main display). Virtual key codes become the
 // keycode at the same physical position, flags-changed events press or
 // release Shift_L, Control_L, Alt_L or Super_L, scrolling clicks buttons 4-7,
-// and Unicode runs are typed through scratch keycodes.
+// and Unicode runs are typed through scratch keycodes. Key events first bring
+// the modifiers held to exactly their flags; text is typed with none. The
+// queue merges moves, scrolls and text and never drops a press or release
+// (InputHandler::InputQueue).
 class X11InputPoster : public InputHandler::EventPoster, public MainDisplay {
 public:
     // Opens the display named `displayName` ($DISPLAY when empty). Without
     // one, logs a line; every event is then dropped and the display is 0 x 0.
     explicit X11InputPoster(const std::string& displayName = {});
-    // Lets go of the modifiers it holds, restores the keyboard mapping and
-    // ends the thread; queued events not yet injected are dropped.
+    // Ends the thread within about one typing batch: queued events not yet
+    // injected are dropped, then every button, key and modifier this poster
+    // holds is released and the keyboard mapping restored.
     ~X11InputPoster() override;
     X11InputPoster(const X11InputPoster&) = delete;
     X11InputPoster& operator=(const X11InputPoster&) = delete;

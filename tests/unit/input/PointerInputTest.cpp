@@ -189,7 +189,10 @@ TEST_F(PointerInputTest, ScrollComesAfterThePointerEvents) {
         {0, 0, {ev::move(512, 256)}},
         {0, -3, {ev::move(512, 256), ev::scroll(-3, 0)}},
         {7, 0, {ev::move(512, 256), ev::scroll(0, 7)}},
-        {-32768, 32767, {ev::move(512, 256), ev::scroll(32767, -32768)}},
+        // One message scrolls at most kMaxScrollLines each way.
+        {-60, 60, {ev::move(512, 256), ev::scroll(60, -60)}},
+        {61, -61, {ev::move(512, 256), ev::scroll(-60, 60)}},
+        {-32768, 32767, {ev::move(512, 256), ev::scroll(60, -60)}},
     };
     for (const Case& c : cases) {
         send(0.5f, 0.5f, 0, c.horizontal, c.vertical);
