@@ -4,32 +4,48 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace x11 {
 
-// Types characters that may have no key on the current layout: each one is put
-// on a scratch keycode (an unused one where the layout leaves some) with
-// XChangeKeyboardMapping, pressed and released with XTest, and the keycode's
-// own mapping is restored once the run is done. Clients read the new mapping
-// after the MappingNotify that precedes the key events, so a scratch keycode
-// keeps its character for `hold` before it is given the next one. Owner's
-// thread only.
+// Types text with XTest. A character the current layout has at its first or
+// Shift level is typed through its own key (with Shift_L where needed). The
+// rest go on scratch keycodes (unused ones where the layout leaves some),
+// remapped with XChangeKeyboardMapping in batches: contiguous keycodes in one
+// request, then a round trip (XSync) so the new mapping is in force before the
+// key events that follow it. A client reads the keymap only when it gets to a
+// key event, so a scratch keycode keeps its character for `hold` after its last
+// key event before it takes another; one that already carries a character is
+// used again without a remap. The scratch keycodes get their own mapping back
+// with restore(), when restoreDue() says, or at destruction. Owner's thread only.
 class UnicodeTyper {
 public:
+    using Clock = std::chrono::steady_clock;
+    // Waits until the time given; false when the owner is stopping.
+    using Pause = std::function<bool(Clock::time_point)>;
+
     explicit UnicodeTyper(::Display* display,
                           std::chrono::milliseconds hold = std::chrono::milliseconds(100));
     ~UnicodeTyper();
     UnicodeTyper(const UnicodeTyper&) = delete;
     UnicodeTyper& operator=(const UnicodeTyper&) = delete;
 
-    // Waits until the time given; false when the owner is stopping.
-    using Pause = std::function<bool(std::chrono::steady_clock::time_point)>;
-
     // Types `text`; characters without a keysym (other control codes) are
-    // skipped. A pause that returns false abandons the rest of the text.
-    void type(std::u32string_view text, const Pause& pause);
+    // skipped. Keys in `held` (held by the owner) are not typed through: such a
+    // character goes through a scratch keycode. Takes the Xlib lock around its
+    // requests; a pause that returns false abandons the rest of the text.
+    void type(std::u32string_view text, const std::set<unsigned>& held, const Pause& pause);
+
+    // When the scratch keycodes may get their own mapping back (a while after
+    // their last use, so slow clients have read their key events); nothing when
+    // none is remapped.
+    std::optional<Clock::time_point> restoreDue() const;
+    // Gives every remapped scratch keycode its own mapping back. Takes the Xlib lock.
+    void restore();
 
     // The keysym typed for a character: Return, Tab and BackSpace for their
     // control codes, Latin-1 as itself, the rest in the Unicode keysym range;
@@ -39,16 +55,34 @@ public:
 private:
     struct Scratch {
         KeyCode code;
-        std::vector<KeySym> original;  // its mapping before the run
+        std::vector<KeySym> original;  // its mapping before any remap
+        KeySym current = NoSymbol;     // the character it carries; NoSymbol: its own mapping
+        Clock::time_point lastUsed;
     };
+    struct Stroke {
+        KeyCode code;
+        bool shift;
+    };
+    struct LayoutKey {
+        KeyCode code;
+        bool shift;
+    };
+
     void findScratch();
-    void restore();
+    void readLayout(const std::set<unsigned>& held);
+    std::optional<size_t> freeSlot(const std::vector<bool>& inBatch) const;
+    void send(const std::vector<size_t>& remapped, const std::vector<Stroke>& strokes,
+              std::vector<bool>& inBatch);
+    void writeMappings(const std::vector<size_t>& slots, bool own);
+    void dropEvents();
 
     ::Display* display_;
     std::chrono::milliseconds hold_;
     int symsPerCode_ = 0;
+    KeyCode shiftCode_ = 0;
     std::vector<Scratch> scratch_;
-    bool remapped_ = false;
+    std::unordered_map<KeySym, size_t> carried_;    // keysym -> scratch slot carrying it
+    std::unordered_map<KeySym, LayoutKey> layout_;  // keysym -> own key, for this text
 };
 
 }  // namespace x11

@@ -93,9 +93,12 @@ struct X11InputPoster::Thread {
         }
         for (;;) {
             std::optional<InputEvent> event;
+            const auto restoreDue = typer->restoreDue();
             {
                 std::unique_lock lock(mutex);
-                wake.wait_for(lock, kGeometryRefresh, [&] { return stopping || !queue.empty(); });
+                auto until = geometryAt + kGeometryRefresh;
+                if (restoreDue) until = std::min(until, *restoreDue);
+                wake.wait_until(lock, until, [&] { return stopping || !queue.empty(); });
                 // Moves, text and presses not injected yet are dropped; releaseAll()
                 // lets go of everything pressed, whatever releases were queued.
                 if (stopping) {
@@ -104,11 +107,14 @@ struct X11InputPoster::Thread {
                 }
                 event = queue.pop();
             }
+            const auto now = std::chrono::steady_clock::now();
             if (!event) {
-                readGeometry();
+                // The layout gets its keys back while input is idle, never in its way.
+                if (restoreDue && *restoreDue <= now) typer->restore();
+                if (now - geometryAt >= kGeometryRefresh) readGeometry();
                 continue;
             }
-            if (std::chrono::steady_clock::now() - geometryAt > kGeometryRefresh) readGeometry();
+            if (now - geometryAt > kGeometryRefresh) readGeometry();
             if (isText(*event)) {
                 typeRun(event->unicode);  // takes the Xlib lock around its requests only
                 continue;
@@ -117,7 +123,7 @@ struct X11InputPoster::Thread {
             inject(*event);
             XFlush(display);
         }
-        typer.reset();  // restores the mapping under the Xlib lock
+        typer.reset();  // restores the mapping
         releaseAll();
     }
 
@@ -201,7 +207,7 @@ struct X11InputPoster::Thread {
             auto xlib = lockXlib();
             setModifiers(0);
         }
-        typer->type(text, [this](auto until) { return pauseUntil(until); });
+        typer->type(text, heldKeys, [this](auto until) { return pauseUntil(until); });
     }
 
     void key(const InputEvent& event) {

@@ -27,17 +27,21 @@ W, H = 1280, 720
 SHIFT, CONTROL = 0x1, 0x4  # X modifier state bits
 
 
-def mixed_text(size=4096):
-    """`size` bytes of UTF-8: Latin (with capitals and digits), Hangul and emoji."""
-    parts = ["The quick brown fox jumps over 13 lazy dogs. ", "\ub2e4\ub78c\uc950 \ud5cc "
-             "\uccc7\ubc14\ud034\uc5d0 \ud0c0\uace0\ud30c. ", "\U0001F600\U0001F389\U0001F680 ",
-             "Velqor \ud55c\uad6d\uc5b4 \u00e9t\u00e9 \u20ac5, "]
+def mixed_text(size=4096, syllables=100):
+    """`size` bytes of UTF-8: Latin (with capitals and digits), words of `syllables`
+    different Hangul syllables, ten different emoji and a few Latin-1 letters; so many
+    characters without a key that scratch keycodes are taken again and again."""
+    hangul = [chr(0xAC00 + 97 * k) for k in range(syllables)]
+    emoji = [chr(0x1F600 + 3 * k) for k in range(10)]
     text, i = "", 0
     while True:
-        nxt = text + parts[i % len(parts)][:1 + (i * 7) % 40]
-        if len(nxt.encode()) > size:
+        part = ["The quick brown fox jumps over %d lazy dogs. " % (i % 100),
+                "".join(hangul[(i * 5 + j) % syllables] for j in range(5)) + " ",
+                emoji[i % 10] + emoji[(i * 3 + 1) % 10] + " ",
+                "caf\u00e9 \u20ac%d, " % i][i % 4]
+        if len((text + part).encode()) > size:
             break
-        text, i = nxt, i + 1
+        text, i = text + part, i + 1
     return text + "x" * (size - len(text.encode()))
 
 
