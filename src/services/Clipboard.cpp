@@ -25,26 +25,21 @@ bool acceptImage(VQP::ByteView payload) {
         vqLog("clipboardImage oversized/empty " + std::to_string(payload.size()) + "B \u2014 drop");
         return false;
     }
-    // Only formats whose dimensions we can read go on to the decoder, and only
-    // when their pixels fit: the decoder would allocate them all up front.
+    // A picture whose header says it is too large is refused before the
+    // decoder allocates its pixels. Anything else goes on to the decoder, which
+    // checks the size again as soon as its loader knows it (GtkPasteboard), and
+    // refuses what it cannot read.
     const std::string size = std::to_string(payload.size()) + "B";
     const auto header = ImageHeader::read(payload);
-    if (!header) {
-        vqLog("clipboardImage unknown format " + size + " \u2014 drop");
-        return false;
-    }
-    const std::string format(ImageHeader::name(header->format));
-    if (!header->dimensions) {
-        vqLog("clipboardImage unreadable " + format + " header " + size + " \u2014 drop");
-        return false;
-    }
-    const auto [width, height] = *header->dimensions;
-    if (!ImageHeader::withinDecodeLimit(width, height)) {
-        vqLog("clipboardImage " + format + " " + std::to_string(width) + "x" +
-              std::to_string(height) + " over the decode limit (" +
-              std::to_string(ImageHeader::kMaxSide) + " a side, " +
-              std::to_string(ImageHeader::kMaxDecodedBytes) + "B of pixels) \u2014 drop");
-        return false;
+    if (header && header->dimensions) {
+        const auto [width, height] = *header->dimensions;
+        if (!ImageHeader::withinDecodeLimit(width, height)) {
+            vqLog("clipboardImage " + std::string(ImageHeader::name(header->format)) + " " +
+                  std::to_string(width) + "x" + std::to_string(height) +
+                  " over the decode limit (" + std::to_string(ImageHeader::kMaxSide) + " a side, " +
+                  std::to_string(ImageHeader::kMaxDecodedBytes) + "B of pixels) \u2014 drop");
+            return false;
+        }
     }
     vqLog("CLIPBOARD_IMAGE " + size);
     return true;

@@ -169,14 +169,15 @@ def case_clipboard_refusals(work, server_binary, client_binary):
         server.wait_for_line("clipboardText not UTF-8 \u2014 drop")
         server.client_ok("send", "--type", "clipboardImage", "--payload", "00" * 64,
                          "--wait", "0.5")
-        server.wait_for_line("clipboardImage unknown format 64B \u2014 drop")
+        server.wait_for_line("CLIPBOARD_IMAGE 64B")
+        server.wait_for_line("clipboardImage decode 실패")
         # A small picture's header reaches the decoder, which refuses a colour type
         # PNG does not have.
         broken = png_bytes(2, 2, b"not zlib", colour_type=9)
         server.client_ok("send", "--type", "clipboardImage", "--payload", broken.hex(),
                          "--wait", "0.5")
         server.wait_for_line("CLIPBOARD_IMAGE %dB" % len(broken))
-        server.wait_for_line("clipboardImage decode 실패")
+        server.wait_for_line("clipboardImage decode 실패", count=2)
         server.client_ok("send", "--type", "clipboardImage", "--wait", "0.5")
         server.wait_for_line("clipboardImage oversized/empty 0B \u2014 drop")
         # One more request through the same main thread: every refusal was handled by now.
@@ -231,6 +232,24 @@ def case_clipboard_bomb(work, server_binary, client_binary):
                       % (peak - before))
             check(not any(m.startswith("CLIPBOARD_IMAGE ") for m in server.messages()),
                   "a bomb went on to decoding")
+            # A format the header reader does not know goes on to the decoder, whose
+            # loader stops at the size: an SVG that would be 40 GB of pixels.
+            svg = work.path("bomb.svg")
+            with open(svg, "w") as f:
+                f.write("<svg xmlns='http://www.w3.org/2000/svg' width='99999' height='99999'>"
+                        "<rect width='99999' height='99999'/></svg>")
+            sampler = RssSampler(server.proc.pid)
+            sampler.start()
+            server.client_ok("clipboard-image", svg)
+            server.wait_for_line("clipboardImage 99999x99999 over the decode limit while "
+                                 "decoding \u2014 drop")
+            server.wait_for_line("clipboardImage decode 실패")
+            sampler.stop()
+            peak = max([peak] + [kb for _, kb in sampler.samples])
+            print("RSS peak with the SVG %d kB (+%d kB)" % (peak, peak - before))
+            if not os.environ.get("VELQOR_SANITIZER"):
+                check(peak - before < 50 * 1024, "RSS grew by %d kB under the SVG"
+                      % (peak - before))
             check(xclip_out(env) == b"old content", "a refused image changed the clipboard")
         finally:
             owner.kill()

@@ -66,10 +66,11 @@ TEST(ClipboardPush, ImageChecksSizeFormatAndDimensions) {
         {pngOf(20000, 1), false,
          "clipboardImage png 20000x1 over the decode limit (16384 a side, 268435456B of "
          "pixels) \u2014 drop"},
-        {pngOf(10, 10, 20), false, "clipboardImage unreadable png header 20B \u2014 drop"},
-        {VQP::Bytes(64, 1), false, "clipboardImage unknown format 64B \u2014 drop"},
-        {bytes("<svg width='99999' height='99999'/>"), false,
-         "clipboardImage unknown format 35B \u2014 drop"},
+        // The decoder refuses what it cannot read, and checks the size of what
+        // the header reader does not know once its loader has read it.
+        {pngOf(10, 10, 20), true, "CLIPBOARD_IMAGE 20B"},
+        {VQP::Bytes(64, 1), true, "CLIPBOARD_IMAGE 64B"},
+        {bytes("<svg width='99999' height='99999'/>"), true, "CLIPBOARD_IMAGE 35B"},
     };
     for (const auto& c : cases) {
         StderrCapture log;

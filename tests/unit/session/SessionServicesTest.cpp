@@ -182,7 +182,7 @@ TEST_F(SessionServicesTest, TextPushReachesThePasteboardOnTheMainThread) {
 TEST_F(SessionServicesTest, ImageIsDecodedOffTheQueueThenSet) {
     start();
     board->text = "old";
-    deliver(frame(MsgType::clipboardImage, bytes("random bytes"), 3));  // refused at once
+    deliver(frame(MsgType::clipboardImage, bytes("random bytes"), 3));
     deliver(frame(MsgType::clipboardImage, smallPng("random bytes"), 4));
     deliver(frame(MsgType::clipboardImage, smallPng("IMG-1"), 5));
     ASSERT_TRUE(waitForMain(1));
@@ -190,7 +190,7 @@ TEST_F(SessionServicesTest, ImageIsDecodedOffTheQueueThenSet) {
     runMain();
     EXPECT_EQ(board->sets, 1);
     EXPECT_EQ(board->png, bytes("IMG-1"));
-    EXPECT_TRUE(logged("clipboardImage unknown format 12B \u2014 drop"));
+    EXPECT_TRUE(logged("CLIPBOARD_IMAGE 12B"));
     EXPECT_TRUE(logged("CLIPBOARD_IMAGE 45B"));
     EXPECT_TRUE(logged("clipboardImage decode 실패"));
 }
