@@ -15,9 +15,11 @@ namespace {
 // Enough keycodes that a text needs few remaps; layouts rarely leave more.
 constexpr size_t kMaxScratch = 64;
 // The scratch keycodes keep their characters this long after their last use
-// before the layout gets them back: a busy client reads the keysym only when
-// it gets to the key event. Restoring later costs nothing (owner's timer).
-constexpr auto kRestoreDelay = std::chrono::milliseconds(300);
+// before the layout gets them back: a client reads the keysym only when it
+// gets to the key event, and a busy one (or one whose output backs up) gets
+// there late; 300 ms lost characters of a text typed in 0.1 s. Restoring later
+// costs nothing: the owner does it while input is idle.
+constexpr auto kRestoreDelay = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -63,11 +65,10 @@ void UnicodeTyper::findScratch() {
     for (int code = maxCode; code >= minCode && scratch_.size() < kMaxScratch; --code) {
         bool unused = true;
         for (KeySym sym : original(code)) unused = unused && sym == NoSymbol;
-        if (unused) scratch_.push_back({static_cast<KeyCode>(code), original(code), NoSymbol, {}});
+        if (unused) scratch_.push_back({static_cast<KeyCode>(code), original(code)});
     }
     // A full layout: borrow the highest keycode and give it back after each text.
-    if (scratch_.empty())
-        scratch_.push_back({static_cast<KeyCode>(maxCode), original(maxCode), NoSymbol, {}});
+    if (scratch_.empty()) scratch_.push_back({static_cast<KeyCode>(maxCode), original(maxCode)});
     XFree(syms);
 }
 
@@ -102,13 +103,21 @@ void UnicodeTyper::readLayout(const std::set<unsigned>& held) {
     XFree(syms);
 }
 
-std::optional<size_t> UnicodeTyper::freeSlot(const std::vector<bool>& inBatch) const {
-    // The least recently used slot whose last key event is `hold` old.
+std::optional<size_t> UnicodeTyper::freeSlot(
+    const std::vector<bool>& inBatch, const std::unordered_map<KeySym, size_t>& nextUse) const {
+    // Of the slots whose last key event is `hold` old, the one whose character
+    // comes again last in this text (or never): the fewest remaps.
     const Clock::time_point ready = Clock::now() - hold_;
     std::optional<size_t> best;
-    for (size_t i = 0; i < scratch_.size(); ++i) {
-        if (inBatch[i] || scratch_[i].lastUsed > ready) continue;
-        if (!best || scratch_[i].lastUsed < scratch_[*best].lastUsed) best = i;
+    size_t bestNext = 0;
+    for (size_t slot = 0; slot < scratch_.size() * 2; ++slot) {
+        const Scratch& key = scratch_[slot / 2];
+        if (inBatch[slot] || key.lastUsed[slot % 2] > ready) continue;
+        if (slot % 2 == 1 && shiftCode_ == 0) continue;
+        const KeySym sym = key.current[slot % 2];
+        auto next = nextUse.find(sym);
+        const size_t when = sym == NoSymbol || next == nextUse.end() ? SIZE_MAX : next->second;
+        if (!best || when > bestNext) best = slot, bestNext = when;
     }
     return best;
 }
@@ -118,40 +127,54 @@ void UnicodeTyper::type(std::u32string_view text, const std::set<unsigned>& held
     if (scratch_.empty() || symsPerCode_ <= 0) return;
     auto xlib = lockXlib();
     readLayout(held);
+    std::vector<KeySym> syms;
+    for (char32_t c : text) {
+        if (KeySym sym = keysymFor(c); sym != NoSymbol) syms.push_back(sym);
+    }
+    // Where each keysym comes next, for the choice of slot to take.
+    std::vector<size_t> following(syms.size(), SIZE_MAX);
+    std::unordered_map<KeySym, size_t> nextUse;
+    for (size_t i = syms.size(); i-- > 0;) {
+        auto found = nextUse.find(syms[i]);
+        if (found != nextUse.end()) following[i] = found->second;
+        nextUse[syms[i]] = i;
+    }
     std::vector<size_t> remapped;
     std::vector<Stroke> strokes;
-    std::vector<bool> inBatch(scratch_.size(), false);
-    for (char32_t c : text) {
-        const KeySym sym = keysymFor(c);
-        if (sym == NoSymbol) continue;
+    std::vector<bool> inBatch(scratch_.size() * 2, false);
+    for (size_t i = 0; i < syms.size(); ++i) {
+        const KeySym sym = syms[i];
+        nextUse[sym] = following[i];
         if (auto own = layout_.find(sym); own != layout_.end()) {
             strokes.push_back({own->second.code, own->second.shift});
             continue;
         }
         auto carried = carried_.find(sym);
         if (carried == carried_.end()) {
-            auto slot = freeSlot(inBatch);
+            auto slot = freeSlot(inBatch, nextUse);
             while (!slot) {
-                // Every scratch keycode was used too recently: send what is planned,
-                // then wait for the oldest to be free.
+                // Every slot was used too recently: send what is planned, then
+                // wait for the oldest to be free.
                 send(remapped, strokes, inBatch);
                 remapped.clear();
                 strokes.clear();
                 Clock::time_point oldest = Clock::time_point::max();
-                for (const Scratch& s : scratch_) oldest = std::min(oldest, s.lastUsed);
+                for (const Scratch& s : scratch_) {
+                    oldest = std::min({oldest, s.lastUsed[0], s.lastUsed[1]});
+                }
                 xlib.unlock();
                 if (!pause(oldest + hold_)) return;
                 xlib = lockXlib();
-                slot = freeSlot(inBatch);
+                slot = freeSlot(inBatch, nextUse);
             }
-            Scratch& s = scratch_[*slot];
-            if (s.current != NoSymbol) carried_.erase(s.current);
-            s.current = sym;
+            KeySym& current = keyOf(*slot).current[*slot % 2];
+            if (current != NoSymbol) carried_.erase(current);
+            current = sym;
             carried = carried_.emplace(sym, *slot).first;
             remapped.push_back(*slot);
         }
         inBatch[carried->second] = true;
-        strokes.push_back({scratch_[carried->second].code, false});
+        strokes.push_back({keyOf(carried->second).code, carried->second % 2 == 1});
     }
     send(remapped, strokes, inBatch);
 }
@@ -159,7 +182,9 @@ void UnicodeTyper::type(std::u32string_view text, const std::set<unsigned>& held
 void UnicodeTyper::send(const std::vector<size_t>& remapped, const std::vector<Stroke>& strokes,
                         std::vector<bool>& inBatch) {
     if (!remapped.empty()) {
-        writeMappings(remapped, false);
+        std::vector<size_t> keys;
+        for (size_t slot : remapped) keys.push_back(slot / 2);
+        writeMappings(keys, false);
         // The round trip: the new mapping is in force before the key events below.
         XSync(display_, False);
     }
@@ -176,32 +201,43 @@ void UnicodeTyper::send(const std::vector<size_t>& remapped, const std::vector<S
     XSync(display_, False);
     dropEvents();
     const Clock::time_point now = Clock::now();
-    for (size_t i = 0; i < inBatch.size(); ++i) {
-        if (inBatch[i]) scratch_[i].lastUsed = now;
-        inBatch[i] = false;
+    for (size_t slot = 0; slot < inBatch.size(); ++slot) {
+        if (inBatch[slot]) keyOf(slot).lastUsed[slot % 2] = now;
+        inBatch[slot] = false;
     }
 }
 
-void UnicodeTyper::writeMappings(const std::vector<size_t>& slots, bool own) {
+void UnicodeTyper::writeMappings(std::vector<size_t> keys, bool own) {
     // One request per run of consecutive keycodes: each request is a
     // MappingNotify to every client, and each client then reads the keymap again.
-    std::vector<const Scratch*> sorted;
-    for (size_t i : slots) sorted.push_back(&scratch_[i]);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Scratch* a, const Scratch* b) { return a->code < b->code; });
+    std::sort(keys.begin(), keys.end(),
+              [&](size_t a, size_t b) { return scratch_[a].code < scratch_[b].code; });
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     const auto perCode = static_cast<size_t>(symsPerCode_);
-    for (size_t first = 0; first < sorted.size();) {
+    for (size_t first = 0; first < keys.size();) {
         size_t end = first + 1;
-        while (end < sorted.size() && sorted[end]->code == sorted[end - 1]->code + 1) ++end;
+        while (end < keys.size() && scratch_[keys[end]].code == scratch_[keys[end - 1]].code + 1)
+            ++end;
         std::vector<KeySym> map;
         for (size_t i = first; i < end; ++i) {
+            const Scratch& key = scratch_[keys[i]];
             if (own) {
-                map.insert(map.end(), sorted[i]->original.begin(), sorted[i]->original.end());
+                map.insert(map.end(), key.original.begin(), key.original.end());
+                continue;
+            }
+            // One character on every column, so no modifier changes it; two:
+            // the first level and the Shift level, nothing in other groups.
+            const KeySym first = key.current[0] != NoSymbol ? key.current[0] : key.current[1];
+            const KeySym second = key.current[1] != NoSymbol ? key.current[1] : first;
+            if (first == second) {
+                map.insert(map.end(), perCode, first);
             } else {
-                map.insert(map.end(), perCode, sorted[i]->current);
+                map.push_back(first);
+                if (perCode > 1) map.push_back(second);
+                map.insert(map.end(), perCode > 2 ? perCode - 2 : 0, NoSymbol);
             }
         }
-        XChangeKeyboardMapping(display_, sorted[first]->code, symsPerCode_, map.data(),
+        XChangeKeyboardMapping(display_, scratch_[keys[first]].code, symsPerCode_, map.data(),
                                static_cast<int>(end - first));
         first = end;
     }
@@ -219,7 +255,10 @@ void UnicodeTyper::dropEvents() {
 std::optional<UnicodeTyper::Clock::time_point> UnicodeTyper::restoreDue() const {
     std::optional<Clock::time_point> due;
     for (const Scratch& s : scratch_) {
-        if (s.current != NoSymbol) due = std::max(due.value_or(s.lastUsed), s.lastUsed);
+        for (int level : {0, 1}) {
+            if (s.current[level] == NoSymbol) continue;
+            due = std::max(due.value_or(s.lastUsed[level]), s.lastUsed[level]);
+        }
     }
     if (due) *due += std::max<Clock::duration>(hold_, kRestoreDelay);
     return due;
@@ -228,14 +267,15 @@ std::optional<UnicodeTyper::Clock::time_point> UnicodeTyper::restoreDue() const 
 void UnicodeTyper::restore() {
     std::vector<size_t> remapped;
     for (size_t i = 0; i < scratch_.size(); ++i) {
-        if (scratch_[i].current != NoSymbol) remapped.push_back(i);
+        if (scratch_[i].current[0] != NoSymbol || scratch_[i].current[1] != NoSymbol)
+            remapped.push_back(i);
     }
     if (remapped.empty()) return;
     auto xlib = lockXlib();
     writeMappings(remapped, true);
     XSync(display_, False);
     dropEvents();
-    for (size_t i : remapped) scratch_[i].current = NoSymbol;
+    for (size_t i : remapped) scratch_[i].current[0] = scratch_[i].current[1] = NoSymbol;
     carried_.clear();
 }
 

@@ -15,7 +15,8 @@ namespace x11 {
 // Types text with XTest. A character the current layout has at its first or
 // Shift level is typed through its own key (with Shift_L where needed). The
 // rest go on scratch keycodes (unused ones where the layout leaves some),
-// remapped with XChangeKeyboardMapping in batches: contiguous keycodes in one
+// two characters each (the second typed with Shift_L), remapped with
+// XChangeKeyboardMapping in batches: contiguous keycodes in one
 // request, then a round trip (XSync) so the new mapping is in force before the
 // key events that follow it. A client reads the keymap only when it gets to a
 // key event, so a scratch keycode keeps its character for `hold` after its last
@@ -53,11 +54,13 @@ public:
     static KeySym keysymFor(char32_t c);
 
 private:
+    // A scratch keycode and the two characters it may carry, the second one
+    // typed with Shift; either level is a slot of its own.
     struct Scratch {
         KeyCode code;
-        std::vector<KeySym> original;  // its mapping before any remap
-        KeySym current = NoSymbol;     // the character it carries; NoSymbol: its own mapping
-        Clock::time_point lastUsed;
+        std::vector<KeySym> original;              // its mapping before any remap
+        KeySym current[2] = {NoSymbol, NoSymbol};  // NoSymbol: free
+        Clock::time_point lastUsed[2] = {};
     };
     struct Stroke {
         KeyCode code;
@@ -70,10 +73,12 @@ private:
 
     void findScratch();
     void readLayout(const std::set<unsigned>& held);
-    std::optional<size_t> freeSlot(const std::vector<bool>& inBatch) const;
+    std::optional<size_t> freeSlot(const std::vector<bool>& inBatch,
+                                   const std::unordered_map<KeySym, size_t>& nextUse) const;
+    Scratch& keyOf(size_t slot) { return scratch_[slot / 2]; }
     void send(const std::vector<size_t>& remapped, const std::vector<Stroke>& strokes,
               std::vector<bool>& inBatch);
-    void writeMappings(const std::vector<size_t>& slots, bool own);
+    void writeMappings(std::vector<size_t> keys, bool own);
     void dropEvents();
 
     ::Display* display_;

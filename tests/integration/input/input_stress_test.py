@@ -8,7 +8,8 @@ event recorder (input_probe) and `xinput query-state` of the XTest devices:
   modifiers a key's modifiers are its message's: Shift+a down, a up without Shift, then
             b c d type lower-case; text after Control+x down comes without Control;
             no modifier stays held that no message holds
-  long_text the largest TEXT_COMMIT of Latin, Hangul and emoji arrives exactly, in time
+  long_text the largest TEXT_COMMITs (Latin, Hangul and emoji; 1,365 different Hangul
+            syllables) arrive exactly, in time
   scroll    a scroll of -32768 lines does not hold a PING or the next click back
 Usage: input_stress_test.py CASE SERVER CLIENT PROBE"""
 
@@ -120,18 +121,22 @@ def case_modifiers(work, server, probe, h):
 
 
 def case_long_text(work, server, probe, h):
-    text = mixed_text()
-    mark = probe.mark()
-    start = time.time()
-    h.send("--text", text, wait=0)
-    wait_for("the whole text (%d of %d characters so far)" % (len(typed(probe, mark)), len(text)),
-             lambda: len(typed(probe, mark)) >= len(text), limit=25)
-    took = time.time() - start
-    got = typed(probe, mark)
-    check(got == text, "the text differs at character %d" %
-          next((i for i, (a, b) in enumerate(zip(got, text)) if a != b), len(text)))
-    print("%d bytes, %d characters typed exactly in %.1f s" % (len(text.encode()), len(text),
-                                                              took))
+    cases = [("mixed", mixed_text()),
+             # Every character a remap: scratch keycodes taken again and again.
+             ("distinct Hangul", "".join(chr(0xAC00 + k * 8) for k in range(1365)))]
+    for name, text in cases:
+        mark = probe.mark()
+        start = time.time()
+        h.send("--text", text, wait=0)
+        wait_for("the whole %s text (%d of %d characters so far)"
+                 % (name, len(typed(probe, mark)), len(text)),
+                 lambda: len(typed(probe, mark)) >= len(text), limit=25)
+        took = time.time() - start
+        got = typed(probe, mark)
+        check(got == text, "the %s text differs at character %d" % (name, next(
+            (i for i, (a, b) in enumerate(zip(got, text)) if a != b), len(text))))
+        print("%s: %d bytes, %d characters typed exactly in %.1f s"
+              % (name, len(text.encode()), len(text), took))
 
 
 def case_scroll(work, server, probe, h):

@@ -2,6 +2,7 @@
 // screen, focused, printing every key, button and motion event it receives
 // as one line ("key press keysym=0x43 state=0x1 time=123", "button press 1 x=.. y=.. state=..
 // time=..", "motion x=.. y=.. state=.."), and "ready" once it is mapped and focused.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -27,6 +28,9 @@ int main() {
         if (event.type == MapNotify) break;
     }
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    // Load the keymap now, as a running application has: loaded lazily at the first key
+    // event, it can miss a remap made while it loads.
+    XkbKeycodeToKeysym(display, 38, 0, 0);
     XSync(display, False);
     std::printf("ready\n");
     std::fflush(stdout);
