@@ -82,8 +82,10 @@ def case_burst(work, server, probe, h):
 
 def case_sigterm(work, server, probe, h):
     mark = probe.mark()
+    # Texts of different Hangul syllables: every character a remap, seconds of typing.
+    texts = [["--text", "".join(chr(0xAC00 + n + k * 8) for k in range(1365))] for n in range(8)]
     client = work.spawn(h.args("--pointer", "0.5,0.5,1", "--key", "0x05,0,down",
-                               *(["--text", "\ud55c\uae00\U0001F600" * 400] * 8), wait=30))
+                               *sum(texts, []), wait=30))
     wait_for("b held", lambda: any(e["kind"] == "press" and e["keysym"] == ord("b")
                                     for e in probe.events(mark, "key")), limit=20)
     time.sleep(1.0)
