@@ -108,13 +108,10 @@ struct X11InputPoster::Thread {
                 event = queue.pop();
             }
             const auto now = std::chrono::steady_clock::now();
-            if (!event) {
-                // The layout gets its keys back while input is idle, never in its way.
-                if (restoreDue && *restoreDue <= now) typer->restore();
-                if (now - geometryAt >= kGeometryRefresh) readGeometry();
-                continue;
-            }
-            if (now - geometryAt > kGeometryRefresh) readGeometry();
+            // The layout gets its keys back on this thread's timer, not in a text's way.
+            if (restoreDue && *restoreDue <= now) typer->restore();
+            if (now - geometryAt >= kGeometryRefresh) readGeometry();
+            if (!event) continue;
             if (isText(*event)) {
                 typeRun(event->unicode);  // takes the Xlib lock around its requests only
                 continue;
@@ -206,6 +203,7 @@ struct X11InputPoster::Thread {
             // Text carries no modifiers: a Control held by an earlier key must not reach it.
             auto xlib = lockXlib();
             setModifiers(0);
+            XFlush(display);
         }
         typer->type(text, heldKeys, [this](auto until) { return pauseUntil(until); });
     }
