@@ -66,6 +66,16 @@ void onSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer d
     gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
+void serveText(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+    const auto* text = static_cast<const std::string*>(data);
+    // UTF8_STRING gets the bytes as they are; the legacy encodings convert.
+    gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
+}
+
+void forgetText(GtkClipboard*, gpointer data) {
+    delete static_cast<std::string*>(data);
+}
+
 }  // namespace
 
 bool GtkPasteboard::open() {
@@ -100,7 +110,20 @@ std::shared_ptr<const Pasteboard::Image> GtkPasteboard::decodeImage(VQP::ByteVie
 }
 
 void GtkPasteboard::setText(const std::string& utf8) {
-    gtk_clipboard_set_text(clipboard(), utf8.data(), static_cast<gint>(utf8.size()));
+    // Not gtk_clipboard_set_text: it copies and serves the text as a C string,
+    // so a U+0000 would cut it. The text targets are served with the length.
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    gtk_target_list_unref(list);
+    auto* text = new std::string(utf8);
+    if (!gtk_clipboard_set_with_data(clipboard(), targets, static_cast<guint>(count), serveText,
+                                     forgetText, text)) {
+        delete text;
+        vqLog("clipboardText: could not take the clipboard");
+    }
+    gtk_target_table_free(targets, count);
 }
 
 void GtkPasteboard::setImage(std::shared_ptr<const Image> image) {

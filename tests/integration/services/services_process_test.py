@@ -106,6 +106,11 @@ def case_clipboard(work, server_binary, client_binary):
         server.wait_for_line("CLIPBOARD_TEXT %dB" % len(text.encode()))
         # The client has gone; the server still serves what it placed.
         wait_for("the pushed text in xclip", lambda: xclip_out(env) == text.encode(), limit=20)
+        # U+0000 is a character like any other: the bytes after it are served too.
+        server.client_ok("send", "--type", "clipboardText", "--payload", b"a\0b".hex(),
+                         "--wait", "0.5")
+        server.wait_for_line("CLIPBOARD_TEXT 3B")
+        wait_for("the text with U+0000 in xclip", lambda: xclip_out(env) == b"a\0b", limit=20)
 
         png = make_png(work, "red.png")
         server.client_ok("clipboard-image", png)
