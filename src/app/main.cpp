@@ -109,7 +109,7 @@ std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
     auto menubar = std::make_unique<PairingMenubar>(settings, std::make_shared<GtkPairingUI>());
     menubar->install();
     PairingMenubar* raw = menubar.get();
-    info.onKeyChanged = [raw](const PSKManager::Key& key) { raw->setPSK(key); };
+    info.onKeyChanged = [raw](const PSKManager::Key& key) { raw->keyReplaced(key); };
     return menubar;
 }
 

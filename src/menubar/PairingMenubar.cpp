@@ -100,12 +100,21 @@ void PairingMenubar::regeneratePSKAction() {
     const Key& key = std::get<Key>(result);
     settings_.psk = key;
     if (settings_.onPSKRegenerated) settings_.onPSKRegenerated(key);
+    forgetOldKey();
+    vqLog("PSK regenerated at " + settings_.pskPath + " — applied live");
+}
+
+void PairingMenubar::keyReplaced(Key psk) {
+    settings_.psk = std::move(psk);
+    forgetOldKey();
+}
+
+void PairingMenubar::forgetOldKey() {
     ui_->clearClipboard();
     if (panelShown_) {
         ui_->closeQRPanel();
         panelShown_ = false;
     }
-    vqLog("PSK regenerated at " + settings_.pskPath + " — applied live");
 }
 
 void PairingMenubar::openPSKLocation() {

@@ -48,13 +48,17 @@ public:
     void openPairingPNG();
     std::string pairingURL() const;
 
-    // A key replaced elsewhere (the control socket): later URLs carry it.
-    void setPSK(Key psk) { settings_.psk = std::move(psk); }
+    // A key replaced elsewhere (the control socket): later URLs carry it, and
+    // the old one leaves the screen and the clipboard as after the menu's.
+    void keyReplaced(Key psk);
 
     // Where a stale pair.png would lie: the support folder.
     static std::string pairingPNGPath();
 
 private:
+    // An open panel and a copied URL would still show the old key.
+    void forgetOldKey();
+
     Settings settings_;
     std::shared_ptr<PairingUI> ui_;
     bool panelShown_ = false;

@@ -155,6 +155,28 @@ TEST_F(PairingMenubarTest, RegenerationConfirmedAppliesTheNewKeyEverywhere) {
     EXPECT_EQ(log.messages().back(), "PSK regenerated at /home/u/.velqor-psk — applied live");
 }
 
+TEST_F(PairingMenubarTest, KeyReplacedElsewhereClosesThePanelAsTheMenuDoes) {
+    auto& m = make();
+    m.install();
+    m.showPairingQR();
+    ui->copyText(m.pairingURL());
+    // `ctl regenerate-psk`: no dialog, the same clean-up as the menu's.
+    m.keyReplaced(Key(32, 0x01));
+    EXPECT_TRUE(ui->alerts.empty());
+    EXPECT_FALSE(ui->panel);
+    EXPECT_EQ(ui->panelsClosed, 1);
+    EXPECT_FALSE(ui->clipboard);
+    EXPECT_TRUE(handedToServer.empty());  // the control socket already did
+    // A panel opened afterwards shows the new key; another replacement closes it too.
+    m.showPairingQR();
+    ASSERT_TRUE(ui->panel);
+    EXPECT_EQ(ui->panel->url, m.pairingURL());
+    EXPECT_TRUE(m.pairingURL().find("&psk=" + repeated("01", 32)) != std::string::npos);
+    m.keyReplaced(Key(32, 0x02));
+    EXPECT_FALSE(ui->panel);
+    EXPECT_EQ(ui->panelsClosed, 2);
+}
+
 TEST_F(PairingMenubarTest, FailedRegenerationIsReportedAndKeepsTheOldKey) {
     auto& m = make();
     m.install();
@@ -196,7 +218,7 @@ TEST_F(PairingMenubarTest, PairingURLWithAndWithoutMac) {
     EXPECT_EQ(make(std::nullopt).pairingURL(),
               "velqor://pair?host=192.168.1.20&port=5901&psk=" + hex);
     // A key replaced through the control socket shows in the next URL.
-    menubar->setPSK(Key(32, 0x01));
+    menubar->keyReplaced(Key(32, 0x01));
     EXPECT_TRUE(menubar->pairingURL().ends_with("&psk=" + repeated("01", 32)));
 }
 
