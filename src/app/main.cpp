@@ -241,8 +241,16 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGHUP, onSignal, const_cast<char*>("SIGHUP"));
 
     const Options options = parseOptions(args, Paths::homeDirectory());
-    // Before the key, the crash recovery and the listener: a second server of
-    // this user must change nothing the first one set up.
+    // A key file that can never work ends the start before anything else: no
+    // lock file, no toolkit (whose accessibility start-up may launch a session
+    // bus that outlives the process). This look only reads; writing the key
+    // waits for the lock, so two servers starting at once never race to create it.
+    if (auto refusal = PSKManager::refusalBeforeLock(options.pskPath)) {
+        vqLog(*refusal);
+        return 2;
+    }
+    // Before the key is written, the crash recovery and the listener: a second
+    // server of this user must change nothing the first one set up.
     std::string lockError;
     const std::string lockPath = InstanceLock::defaultPath();
     auto instanceLock = InstanceLock::acquire(lockPath, lockError);
@@ -251,6 +259,14 @@ int main(int argc, char** argv) {
         // Its own status, so a service manager does not restart into the same refusal.
         return kInstanceLockedStatus;
     }
+    auto ensured = PSKManager::tryEnsurePSK(options.pskPath);
+    if (auto* failure = std::get_if<std::string>(&ensured)) {
+        vqLog(*failure);
+        return 2;
+    }
+    const PSKManager::Key psk = std::get<PSKManager::Key>(std::move(ensured));
+    vqLog(startupLine(options, psk.size()));
+
     // The toolkit's display connection first, while no other thread uses Xlib.
     bool displayOpen = false;
     {
@@ -264,8 +280,6 @@ int main(int argc, char** argv) {
         if (GDK_IS_X11_DISPLAY(gdkDisplay))
             x11::surviveLoss(gdk_x11_display_get_xdisplay(gdkDisplay));
     }
-    PSKManager::Key psk = PSKManager::ensurePSK(options.pskPath);  // exits 2 without a key
-    vqLog(startupLine(options, psk.size()));
 
     // Speakers a crashed earlier run left routed away come back first.
     SystemAudioMute::shared().setRouting(

@@ -111,12 +111,23 @@ Key loadPSK(const std::string& path) {
     return orExit(tryLoadPSK(path));
 }
 
-Key ensurePSK(const std::string& path) {
+std::optional<std::string> refusalBeforeLock(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    // The permission fix under the lock may make the user's own file readable.
+    if (S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) != 0) return std::nullopt;
+    auto result = tryLoadPSK(path);
+    if (auto* line = std::get_if<std::string>(&result)) return *line;
+    return std::nullopt;
+}
+
+std::variant<Key, std::string> tryEnsurePSK(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         // Nothing there yet: create it, then use what is read back from disk.
-        regeneratePSK(path);
-        return loadPSK(path);
+        auto created = tryRegeneratePSK(path);
+        if (std::holds_alternative<std::string>(created)) return created;
+        return tryLoadPSK(path);
     }
     const mode_t old = st.st_mode & 07777;
     // Only a key file is re-protected: chmod 0600 on a folder someone pointed
@@ -129,7 +140,11 @@ Key ensurePSK(const std::string& path) {
         std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(old));
         vqLog(std::string("psk perms migrated → 0600 (was ") + octal + ")");
     }
-    return loadPSK(path);
+    return tryLoadPSK(path);
+}
+
+Key ensurePSK(const std::string& path) {
+    return orExit(tryEnsurePSK(path));
 }
 
 std::variant<Key, std::string> tryRegeneratePSK(const std::string& path) {

@@ -37,6 +37,15 @@ std::variant<Key, std::string> tryLoadPSK(const std::string& path);
 // cannot be read or does not hold a 32-byte key.
 Key loadPSK(const std::string& path);
 
+// Start-up's first look, before the instance lock: the one log line why the
+// file at `path` can never give a key (a folder, or contents that are no key),
+// read only. A missing or unreadable file passes: tryEnsurePSK, under the lock,
+// creates or re-protects it, so a second instance never writes a key.
+std::optional<std::string> refusalBeforeLock(const std::string& path);
+
+// ensurePSK without exiting: the key, or the one log line why there is none.
+std::variant<Key, std::string> tryEnsurePSK(const std::string& path);
+
 // Start-up entry: repairs the permissions of an existing file (which is never
 // replaced, even when invalid), creates a missing one, and returns the key read
 // back from disk. Exits with status 2 on any failure.

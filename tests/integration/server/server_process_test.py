@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from vqtest import SKIP, Failure, Server, check, run  # noqa: E402
+from vqtest import SKIP, Failure, Server, check, missing_tools, run  # noqa: E402
 
 
 def case_startup(server):
@@ -181,6 +181,55 @@ def case_bad_identity(server):
     msgs = server.messages()
     check(rc == 1, "exit status %s" % rc)
     check("server start failed: TLS cert init failed" in msgs, "log:\n" + server.log())
+
+
+def processes_marked(mark):
+    """Pids whose environment holds `mark` (what they inherited from the test)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def case_bad_key_in_session(server):
+    # A desktop session without a session bus: the toolkit would launch one (and an
+    # accessibility bus) that outlive a start refused for its key file.
+    if missing_tools("Xvfb"):
+        print("Xvfb is needed")
+        return SKIP
+    server.work.start_xvfb("320x240")
+    mark = "VQTEST_WORKSPACE=" + server.work.dir
+    server.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    server.env["VQTEST_WORKSPACE"] = server.work.dir
+    with open(server.psk_file(), "w") as f:
+        f.write("not a key\n")
+    server.start(wait=False)
+    try:
+        rc = server.proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        raise Failure("server kept running with an invalid key file")
+    check(rc == 2, "exit status %s" % rc)
+    lock = os.path.join(server.work.runtime, "velqor-server.lock")
+    lock_left = os.path.exists(lock)
+    time.sleep(1)  # anything launched on the way has had time to show up
+    left = processes_marked(mark.encode())
+    names = []
+    for pid in left:  # named for the message, then ended: they would outlive the test
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                names.append(f.read().strip())
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    check(not lock_left and not left, "a refused start wrote the lock file: %s; left processes "
+          "behind: %s" % (lock_left, ", ".join(names) or "none"))
+    refusal = "ERROR: psk must be exactly 32 bytes (got 10). hex form = 64 chars."
+    check(server.messages() == [refusal], "log:\n" + server.log())
 
 
 def case_signals(server):
@@ -478,6 +527,7 @@ CASES = {
     "regenerate": case_regenerate,
     "port-in-use": case_port_in_use,
     "bad-identity": case_bad_identity,
+    "bad-key-in-session": case_bad_key_in_session,
     "signals": case_signals,
     "single-instance": case_single_instance,
     "shutdown-byes": case_shutdown_byes,

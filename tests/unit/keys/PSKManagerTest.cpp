@@ -350,3 +350,28 @@ TEST_F(PSKStore, RandomFilesLoadOrRefuse) {
     EXPECT_EXIT(PSKManager::loadPSK(path), ::testing::ExitedWithCode(2),
                 LogIs(wrongLengthLine(31)));
 }
+
+TEST_F(PSKStore, TheLookBeforeTheLockOnlyReadsAndRefusesWhatCanNeverWork) {
+    // What start-up sees before it takes the instance lock: a refusal only for a
+    // file no later step can make work, and nothing created or changed.
+    const auto path = home() / "keys" / "key";
+    EXPECT_EQ(PSKManager::refusalBeforeLock(path), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+    std::filesystem::create_directory(path.parent_path());
+    writeFile(path, "not a key\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(PSKManager::refusalBeforeLock(path), wrongLengthLine(10));
+    EXPECT_EQ(modeOf(path), 0644u);
+    writeFile(path, kHex);
+    EXPECT_EQ(PSKManager::refusalBeforeLock(path), std::nullopt);
+    EXPECT_EQ(modeOf(path), 0644u);  // re-protected later, under the lock
+    EXPECT_EQ(PSKManager::refusalBeforeLock(path.parent_path()), notFoundLine(path.parent_path()));
+    if (::geteuid() != 0) {
+        // The user's own unreadable key: the permission fix makes it work.
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        EXPECT_EQ(PSKManager::refusalBeforeLock(path), std::nullopt);
+        EXPECT_EQ(modeOf(path), 0u);
+        StderrCapture log;
+        EXPECT_EQ(std::get<Key>(PSKManager::tryEnsurePSK(path)), sequentialKey());
+    }
+}
