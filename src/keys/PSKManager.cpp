@@ -1,5 +1,6 @@
 #include "keys/PSKManager.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,34 @@ std::optional<std::vector<uint8_t>> hexDecode(std::u32string_view text) {
 Key orExit(std::variant<Key, std::string>&& result) {
     if (auto* line = std::get_if<std::string>(&result)) fail(*line);
     return std::get<Key>(std::move(result));
+}
+
+std::string octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
+}
+
+// chmod 0600 that fails on a link swapped in since the look, instead of following it.
+void reprotect(const std::string& path, mode_t old) {
+    // A failed change is not fatal: the key may still load, and the line
+    // records what the file looked like.
+    (void)::fchmodat(AT_FDCWD, path.c_str(), kKeyFileMode, AT_SYMLINK_NOFOLLOW);
+    vqLog("psk perms migrated → 0600 (was " + octal(old) + ")");
+}
+
+// The file `path` names once its links are followed, the last missing one
+// included: regeneration replaces that file, so the user's link stays.
+std::filesystem::path linkTarget(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) break;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) break;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return at;
 }
 
 }  // namespace
@@ -124,23 +153,28 @@ std::optional<std::string> refusalBeforeLock(const std::string& path) {
 std::variant<Key, std::string> tryEnsurePSK(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        // Nothing there yet: create it, then use what is read back from disk.
+        // Nothing there yet (or a link to nothing): create it, then use what is
+        // read back from disk.
         auto created = tryRegeneratePSK(path);
         if (std::holds_alternative<std::string>(created)) return created;
         return tryLoadPSK(path);
     }
     const mode_t old = st.st_mode & 07777;
-    // Only a key file is re-protected: chmod 0600 on a folder someone pointed
-    // --psk-file at would lock the user out of it, and it is refused anyway.
-    if (S_ISREG(st.st_mode) && old != kKeyFileMode) {
-        // A failed chmod is not fatal: the key may still load, and the line
-        // records what the file looked like.
-        (void)::chmod(path.c_str(), kKeyFileMode);
-        char octal[16];
-        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(old));
-        vqLog(std::string("psk perms migrated → 0600 (was ") + octal + ")");
-    }
-    return tryLoadPSK(path);
+    struct stat entry {};
+    const bool link = ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+    // Only a key file named directly is re-protected: chmod 0600 on a folder
+    // someone pointed --psk-file at would lock the user out of it, and through
+    // a link it would change whatever file the link names.
+    const bool mend = !link && S_ISREG(st.st_mode) && old != kKeyFileMode;
+    // A file not even its owner can read is made readable before the check.
+    const bool mendFirst = mend && ::access(path.c_str(), R_OK) != 0;
+    if (mendFirst) reprotect(path, old);
+    auto key = tryLoadPSK(path);
+    if (std::holds_alternative<std::string>(key)) return key;
+    if (mend && !mendFirst) reprotect(path, old);
+    if (link && (old & 077) != 0)
+        vqLog("psk file " + path + " is a link: its target keeps mode " + octal(old));
+    return key;
 }
 
 Key ensurePSK(const std::string& path) {
@@ -156,17 +190,18 @@ std::variant<Key, std::string> tryRegeneratePSK(const std::string& path) {
     auto writeFailed = [&](const std::string& why) {
         return "ERROR: failed to write psk at " + path + ": " + why;
     };
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::filesystem::path target = linkTarget(path);
+    const std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) return writeFailed("create folder: " + ec.message());
     }
-    if (std::string err = writeFileAtomically(path, hexStr(key) + "\n", kKeyFileMode);
+    if (std::string err = writeFileAtomically(target, hexStr(key) + "\n", kKeyFileMode);
         !err.empty()) {
         return writeFailed(err);
     }
-    if (::chmod(path.c_str(), kKeyFileMode) != 0) return writeFailed(std::strerror(errno));
+    if (::chmod(target.c_str(), kKeyFileMode) != 0) return writeFailed(std::strerror(errno));
     return key;
 }
 

@@ -46,9 +46,10 @@ std::optional<std::string> refusalBeforeLock(const std::string& path);
 // ensurePSK without exiting: the key, or the one log line why there is none.
 std::variant<Key, std::string> tryEnsurePSK(const std::string& path);
 
-// Start-up entry: repairs the permissions of an existing file (which is never
-// replaced, even when invalid), creates a missing one, and returns the key read
-// back from disk. Exits with status 2 on any failure.
+// Start-up entry: checks an existing file (which is never replaced, even when
+// invalid) and then sets it to 0600 unless `path` is a link (the target's mode
+// is left, with one line when others can read it); creates a missing one; and
+// returns the key read back from disk. Exits with status 2 on any failure.
 Key ensurePSK(const std::string& path);
 
 // regeneratePSK without exiting: the new key after it is safely on disk, or
@@ -56,7 +57,8 @@ Key ensurePSK(const std::string& path);
 std::variant<Key, std::string> tryRegeneratePSK(const std::string& path);
 
 // Writes a fresh random key to `path` atomically (mode 0600, folders created)
-// and returns it. Exits with status 2 on failure.
+// and returns it. A link at `path` stays: the file it names is replaced. Exits with status 2 on
+// failure.
 Key regeneratePSK(const std::string& path);
 
 }  // namespace PSKManager

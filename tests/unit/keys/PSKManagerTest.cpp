@@ -375,3 +375,62 @@ TEST_F(PSKStore, TheLookBeforeTheLockOnlyReadsAndRefusesWhatCanNeverWork) {
         EXPECT_EQ(std::get<Key>(PSKManager::tryEnsurePSK(path)), sequentialKey());
     }
 }
+
+TEST_F(PSKStore, ContentsComeBeforeThePermissionFix) {
+    // Someone's world-readable file that is no key keeps its mode, named
+    // directly or through a link.
+    const auto other = home() / "notes.txt";
+    writeFile(other, "shopping list\n");
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    const auto link = home() / ".velqor-psk";
+    std::filesystem::create_symlink(other, link);
+    for (const auto& path : {other, link}) {
+        StderrCapture log;
+        auto result = PSKManager::tryEnsurePSK(path);
+        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << path;
+        EXPECT_EQ(std::get<std::string>(result), wrongLengthLine(14));
+        EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
+        EXPECT_EQ(modeOf(other), 0644u) << path;
+    }
+}
+
+TEST_F(PSKStore, ALinkIsReadThroughButNeverReprotected) {
+    const auto target = home() / "keys" / "mine";
+    std::filesystem::create_directories(target.parent_path());
+    writeFile(target, kHex + "\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    const auto link = home() / ".velqor-psk";
+    std::filesystem::create_symlink("keys/mine", link);
+    StderrCapture log;
+    EXPECT_EQ(std::get<Key>(PSKManager::tryEnsurePSK(link)), sequentialKey());
+    EXPECT_THAT(logMessages(log.text()),
+                ::testing::ElementsAre("psk file " + link.string() +
+                                       " is a link: its target keeps mode 644"));
+    EXPECT_EQ(modeOf(target), 0644u);
+}
+
+TEST_F(PSKStore, RegenerationWritesThroughTheUsersLink) {
+    // A relative link to a key, and a link to a key not made yet.
+    const auto target = home() / "keys" / "mine";
+    std::filesystem::create_directories(target.parent_path());
+    writeFile(target, kHex + "\n");
+    const auto link = home() / ".velqor-psk";
+    std::filesystem::create_symlink("keys/mine", link);
+    const auto dangling = home() / "second-psk";
+    const auto notYet = home() / "later" / "key";
+    std::filesystem::create_symlink(notYet, dangling);
+
+    auto result = PSKManager::tryRegeneratePSK(link);
+    ASSERT_TRUE(std::holds_alternative<Key>(result));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(readFile(target), PSKManager::hexStr(std::get<Key>(result)) + "\n");
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(std::get<Key>(PSKManager::tryLoadPSK(link)), std::get<Key>(result));
+
+    StderrCapture log;
+    const Key created = std::get<Key>(PSKManager::tryEnsurePSK(dangling));
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(readFile(notYet), PSKManager::hexStr(created) + "\n");
+    EXPECT_EQ(modeOf(notYet), 0600u);
+    EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
+}
