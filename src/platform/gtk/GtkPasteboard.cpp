@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Log.h"
+#include "services/FileNames.h"
 #include "services/ImageHeader.h"
 
 namespace {
@@ -135,6 +136,19 @@ void GtkPasteboard::setImage(std::shared_ptr<const Image> image) {
 }
 
 std::optional<std::string> GtkPasteboard::readText() {
+    // UTF8_STRING with its length first: gtk_clipboard_wait_for_text returns a
+    // C string, cut at a U+0000.
+    GtkSelectionData* utf8 =
+        gtk_clipboard_wait_for_contents(clipboard(), gdk_atom_intern_static_string("UTF8_STRING"));
+    if (utf8) {
+        std::optional<std::string> out;
+        const guchar* data = gtk_selection_data_get_data(utf8);
+        const gint length = gtk_selection_data_get_length(utf8);
+        if (data && length >= 0) out.emplace(reinterpret_cast<const char*>(data), length);
+        gtk_selection_data_free(utf8);
+        if (out && FileNames::isValidUtf8(*out)) return out;
+    }
+    // Other text targets (COMPOUND_TEXT, STRING, text/plain), converted by GTK.
     gchar* text = gtk_clipboard_wait_for_text(clipboard());
     if (!text) return std::nullopt;
     std::string out(text);

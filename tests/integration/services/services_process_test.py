@@ -142,6 +142,19 @@ def case_clipboard(work, server_binary, client_binary):
         finally:
             owner.kill()
             owner.wait()
+        # ... and all of it when it holds a U+0000.
+        with open(text_file, "wb") as f:
+            f.write(b"x\0y \xe2\x9c\x93")
+        owner = xclip_serve(env, text_file)
+        try:
+            out = work.path("got-nul.txt")
+            server.client_ok("clipboard-get", out)
+            with open(out, "rb") as f:
+                got = f.read()
+            check(got == b"x\0y \xe2\x9c\x93", "clipboard-get of a text with U+0000: %r" % got)
+        finally:
+            owner.kill()
+            owner.wait()
 
         # A PNG placed by another application comes back byte for byte.
         blue = make_png(work, "blue.png", "7x5", "blue")
