@@ -61,3 +61,9 @@ void vqLogFlush() {
     for (const auto& line : state.throttle.flush(LogThrottle::Clock::now(), true))
         writeLine(line, unixSeconds);
 }
+
+void vqLogResetThrottle() {
+    LogState& state = logState();
+    std::lock_guard lock(state.mutex);
+    state.throttle = LogThrottle();
+}

@@ -15,5 +15,9 @@ void vqLog(std::string_view message);
 // Writes the summaries still owed for throttled lines (at exit).
 void vqLogFlush();
 
+// Forgets what the throttle has counted, as at process start, without writing
+// the summaries it owed; for tests that log one kind of line many times.
+void vqLogResetThrottle();
+
 // The line vqLog writes for `message` at `unixSeconds`; exposed for tests.
 std::string formatLogLine(std::string_view message, long long unixSeconds);

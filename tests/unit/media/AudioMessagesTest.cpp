@@ -48,13 +48,15 @@ AudioBuffer withBuffers(std::optional<AudioFormat> format, std::vector<Bytes> da
     return b;
 }
 
-// Runs build() with standard error captured, so the log lines can be checked.
+// Runs build() with standard error captured, so the log lines can be checked;
+// each run starts with a fresh log throttle, so a repeated line is never folded.
 struct Outcome {
     std::vector<Message> messages;
     std::string log;
 };
 
 Outcome run(const AudioBuffer& buffer, uint64_t& sig) {
+    vqLogResetThrottle();
     testing::internal::CaptureStderr();
     Outcome r{AudioMessages::build(buffer, sig), ""};
     r.log = testing::internal::GetCapturedStderr();
