@@ -30,8 +30,12 @@ ctest --output-on-failure --timeout 900 -j2 -L unit -E "$slow" || status=1
 # Open: under TSan the restart case's record stream is refused at session start
 # ("no sound server: Connection terminated"), so no loss can follow; it passes on
 # the normal and ASan builds, and the other sound-server cases run here.
+# The slow reader judges fresh video by the stream's own timeline, which falls
+# behind the clock when a second instrumented stream shares the two cores: it
+# runs alone, after the others.
 ctest --output-on-failure --timeout 900 -j2 -R '^media_process_' \
-  -E '^media_process_sound_server_restart$' || status=1
+  -E '^media_process_(sound_server_restart|slow_reader)$' || status=1
+ctest --output-on-failure --timeout 900 -R '^media_process_slow_reader$' || status=1
 
 shopt -s nullglob
 found=("$reports"/tsan.*)
