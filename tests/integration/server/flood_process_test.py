@@ -25,9 +25,11 @@ FPS = 15
 FLOOD_SECONDS = 10
 # Growth of the server's RSS over its level before the flood. Without the key a
 # connection may leave 64 KiB of answers unread; with it 4 MiB, plus the PONG being
-# written, the PING being read (1 MiB each) and the TLS buffers. An unbounded queue
-# grew by hundreds of MB in the same time.
-RSS_BOUND_KB = {"hello": 6 * 1024, "ping": 20 * 1024}
+# written, the PING being read (1 MiB each) and the TLS buffers, and each flooding
+# session's encoder replacing the viewer's: measured +12 to +21 MB, as the allocator's
+# per-thread arenas keep what each connection freed. An unbounded queue grew by
+# hundreds of MB in the same time.
+RSS_BOUND_KB = {"hello": 6 * 1024, "ping": 32 * 1024}
 
 
 def frame(kind, payload, seq=1):
