@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -234,6 +235,10 @@ int main(int argc, char** argv) {
 
     x11::setOnDisplayLost(onDisplayLost);
 
+    // A write to a peer that went away (the X server above all: any of our X
+    // connections may find a lost display by writing) fails with EPIPE instead
+    // of ending the process before the clean-up that loss sets off.
+    std::signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so every thread leaves these signals to GLib.
     g_unix_signal_add(SIGINT, onSignal, const_cast<char*>("SIGINT"));
     g_unix_signal_add(SIGTERM, onSignal, const_cast<char*>("SIGTERM"));

@@ -2,6 +2,7 @@
 // skips, for a missing service or permission, fails instead of passing quietly.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +27,9 @@ class SkipIsFailure : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in the programs: a test whose X server or peer goes away sees EPIPE
+    // on its next write, not the end of the whole binary.
+    std::signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
     const char* noSkip = std::getenv("VELQOR_NO_SKIP");
     if (noSkip && std::strcmp(noSkip, "1") == 0) {
