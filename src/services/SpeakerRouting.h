@@ -10,7 +10,8 @@
 class SpeakerRouting {
 public:
     enum class Outcome {
-        noOutput,  // no sound server or no default output: nothing was done
+        noServer,  // the sound server cannot be reached: nothing was done
+        noOutput,  // the sound server has no default output: nothing was done
         failed,    // the output exists but the routing could not be done (logged)
         done,
     };
@@ -24,8 +25,8 @@ public:
 
     // Sends the desktop's sound away from the speakers.
     virtual AwayResult routeAway() = 0;
-    // Undoes routeAway (and whatever of it is left); noOutput when there is no
-    // sound server or default output to go back to.
+    // Undoes routeAway (and whatever of it is left); noServer or noOutput when
+    // there is nothing to go back to.
     virtual Outcome routeBack() = 0;
     // Undoes a routing left behind by a process that ended without routeBack
     // (a crash); does nothing when none was left.

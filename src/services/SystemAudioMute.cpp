@@ -68,8 +68,16 @@ void SystemAudioMute::routeAway() {
     }
     SpeakerRouting::AwayResult result;
     if (routing) result = routing->routeAway();
+    // Without a server or an output the hold still counts; savedMuted_ keeps
+    // its old value. An unreachable server is said once until it answers again.
+    if (result.outcome == SpeakerRouting::Outcome::noServer) {
+        if (!serverUnreachableSaid_)
+            vqLog("audio mute: the sound server is unreachable — nothing to silence");
+        serverUnreachableSaid_ = true;
+        return;
+    }
+    serverUnreachableSaid_ = false;
     if (result.outcome == SpeakerRouting::Outcome::noOutput) {
-        // The hold still counts; savedMuted_ keeps its old value.
         vqLog("audio mute: no default output");
         return;
     }
@@ -89,7 +97,10 @@ void SystemAudioMute::routeBack() {
     }
     if (!routing) return;
     // A failed undo has logged its own line and still ends the hold.
-    if (routing->routeBack() == SpeakerRouting::Outcome::noOutput) return;
+    auto outcome = routing->routeBack();
+    if (outcome == SpeakerRouting::Outcome::noOutput ||
+        outcome == SpeakerRouting::Outcome::noServer)
+        return;
     vqLog("system audio restored to muted=" + std::to_string(savedMuted_));
 }
 

@@ -60,5 +60,6 @@ private:
     int64_t refCount_ = 0;                     // guarded by lock_
     std::shared_ptr<SpeakerRouting> routing_;  // guarded by lock_
     uint32_t savedMuted_ = 0;                  // routing thread only
+    bool serverUnreachableSaid_ = false;       // routing thread only
     std::shared_ptr<SerialQueue> worker_;
 };

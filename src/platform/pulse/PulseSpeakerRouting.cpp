@@ -62,7 +62,7 @@ bool PulseSpeakerRouting::connect(PulseSync& pulse, bool logFailure) {
 SpeakerRouting::AwayResult PulseSpeakerRouting::routeAway() {
     PulseSync pulse(server_, timeout_);
     // No server or no default output: the caller reports it.
-    if (!connect(pulse, false)) return {Outcome::noOutput, 0};
+    if (!connect(pulse, false)) return {Outcome::noServer, 0};
     auto current = pulse.defaultSinkName();
     if (!current || current->empty()) return {Outcome::noOutput, 0};
     if (*current == kSilentSink) {
@@ -109,7 +109,7 @@ SpeakerRouting::AwayResult PulseSpeakerRouting::routeAway() {
 
 SpeakerRouting::Outcome PulseSpeakerRouting::routeBack() {
     PulseSync pulse(server_, timeout_);
-    if (!connect(pulse, false)) return Outcome::noOutput;
+    if (!connect(pulse, false)) return Outcome::noServer;
     RoutingState state = routed_ ? *routed_ : RoutingState{};
     routed_.reset();
     undo(pulse, state);

@@ -249,7 +249,9 @@ TEST(SourceWithHungServer, GivesUpAfterTheTimeOut) {
     mute.drain();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_LT(took, std::chrono::seconds(2));
-    EXPECT_NE(log.find("] audio mute: no default output\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] audio mute: the sound server is unreachable — nothing to silence\n"),
+              std::string::npos)
+        << log;
     close(fd);
     std::filesystem::remove_all(pattern);
 }

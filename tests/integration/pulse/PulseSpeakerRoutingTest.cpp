@@ -209,7 +209,9 @@ TEST(RoutingWithoutServer, NothingHappensAndRecoveryWaits) {
     mute.restore();
     mute.drain();
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("] audio mute: no default output\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] audio mute: the sound server is unreachable — nothing to silence\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("restored"), std::string::npos) << log;
     struct stat st;
     EXPECT_NE(::stat(state.c_str(), &st), 0);

@@ -87,6 +87,25 @@ TEST_F(SystemAudioMuteTest, NoOutputAtMuteStillCountsAndKeepsTheOldSavedValue) {
     EXPECT_EQ(routing->backCalls, 2);
 }
 
+TEST_F(SystemAudioMuteTest, AnUnreachableSoundServerIsSaidOnceUntilItAnswers) {
+    routing->away = {SpeakerRouting::Outcome::noServer, 0};
+    routing->back = SpeakerRouting::Outcome::noServer;
+    const Lines unreachable{"audio mute: the sound server is unreachable — nothing to silence"};
+    for (int session = 0; session < 2; ++session) {
+        EXPECT_EQ(logOf([&] { mute.mute(); }), session == 0 ? unreachable : Lines{});
+        EXPECT_EQ(logOf([&] { mute.restore(); }), Lines{});
+    }
+    EXPECT_EQ(mute.holdCount(), 0);
+    // Once it answers, a later loss is said again.
+    routing->away = {SpeakerRouting::Outcome::done, 0};
+    routing->back = SpeakerRouting::Outcome::done;
+    mute.mute();
+    mute.restore();
+    mute.drain();
+    routing->away = {SpeakerRouting::Outcome::noServer, 0};
+    EXPECT_EQ(logOf([&] { mute.mute(); }), unreachable);
+}
+
 TEST_F(SystemAudioMuteTest, FailedRoutingStillCountsAndRemembersTheValueRead) {
     routing->away = {SpeakerRouting::Outcome::failed, 1};
     EXPECT_EQ(logOf([&] { mute.mute(); }), Lines{"system audio mute: setMuted fail"});
