@@ -32,9 +32,17 @@ if [ -n "$simulate" ]; then
     -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
 fi
 
+installed() {
+  "${query[@]}" -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+# An entry "a|b|c" is met by any one of them; when none is installed, the first is.
 missing=()
-for p in "${packages[@]}"; do
-  "${query[@]}" -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for entry in "${packages[@]}"; do
+  met=
+  for p in ${entry//|/ }; do
+    if installed "$p"; then met=1; break; fi
+  done
+  [ -n "$met" ] || missing+=("${entry%%|*}")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"

@@ -70,8 +70,11 @@ def check_package(work, build, client):
     names = [re.split(r"[ (]", d.strip())[0] for d in depends.split(",")]
     print("Depends:", ", ".join(names))
     check(not [n for n in names if n.endswith("-dev")], "build packages in Depends: " + depends)
-    for wanted in ("libx264", "libssl3", "libpulse0", "openssl"):
+    for wanted in ("libx264", "libssl3", "libpulse0", "openssl", "xdg-utils"):
         check(any(n.startswith(wanted) for n in names), wanted + " missing from Depends")
+    # Labels are Korean: some Hangul font must come with the package.
+    check(re.search(r"(^|, )fonts-nanum \| fonts-noto-cjk", depends),
+          "no Hangul font in Depends: " + depends)
     rc, listing = sh(["dpkg-deb", "-c", deb])
     for path in ("./usr/bin/velqor-server", "./usr/lib/systemd/user/velqor-server.service",
                  "./etc/xdg/autostart/velqor-server.desktop"):

@@ -82,7 +82,7 @@ def make_desktop_db(work):
 
 def package_list(source, name):
     with open(os.path.join(source, "scripts", "packages", name + ".txt")) as f:
-        return {w for line in f for w in line.split("#", 1)[0].split()}
+        return {p for line in f for w in line.split("#", 1)[0].split() for p in w.split("|")}
 
 
 def sound_servers(names):
@@ -111,6 +111,8 @@ def main(work, source):
     installs, removals = plan(out)
     check("libgtk-3-dev" in asked and asked <= set(installs),
           "the solver would not install what was asked: %s" % sorted(asked - set(installs)))
+    # The desktop has no Hangul font: the Korean menu needs one.
+    check("fonts-nanum" in asked, "run-server.sh brings no Hangul font: %s" % sorted(asked))
     check(not asked & package_list(source, "test"),
           "run-server.sh asks for test tools: %s" % sorted(asked & package_list(source, "test")))
     check(not sound_servers(installs), "run-server.sh would install a sound server: %s"
