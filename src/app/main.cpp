@@ -77,14 +77,11 @@ struct PairingInfo {
 };
 
 // The tray menu when a display opens; it reaches the server only through
-// these callbacks. Null (one log line) on a headless start.
+// these callbacks. Null on a headless start.
 std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
                                              const std::shared_ptr<VQPServer>& server,
                                              PairingInfo& info) {
-    if (!displayOpen) {
-        vqLog("no display — running headless, without the menu bar and the clipboard");
-        return nullptr;
-    }
+    if (!displayOpen) return nullptr;
     PairingMenubar::Settings settings;
     settings.host = info.host;
     settings.port = info.port;
@@ -116,11 +113,11 @@ std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
 
 // The desktop the sessions stream: the X11 screen ($DISPLAY) and the sound
 // server's desktop audio.
-MediaEnvironment mediaEnvironment() {
+MediaEnvironment mediaEnvironment(bool headless) {
     MediaEnvironment env;
     // One watch of the monitors for every session: listing and the cursor
     // poller's display size never open an X connection of their own.
-    auto screen = std::make_shared<x11::X11Screen>();
+    auto screen = std::make_shared<x11::X11Screen>(std::string(), headless);
     env.displaySource = [screen] {
         return std::make_shared<X11DisplaySource>(X11DisplaySource::Options{}, screen);
     };
@@ -131,13 +128,13 @@ MediaEnvironment mediaEnvironment() {
 }
 
 // Messages of other subsystems plug in here as they land.
-SessionHooks buildSessionHooks(std::shared_ptr<Pasteboard> pasteboard) {
+SessionHooks buildSessionHooks(std::shared_ptr<Pasteboard> pasteboard, bool headless) {
     SessionHooks hooks;
     auto handlers = std::make_shared<HandlerTable>();
     // Input goes to the X display through XTest, mapped onto its primary monitor,
     // whose size the poster keeps without a round trip per call.
-    auto poster = std::make_shared<x11::X11InputPoster>();
-    MediaEnvironment media = mediaEnvironment();
+    auto poster = std::make_shared<x11::X11InputPoster>(std::string(), headless);
+    MediaEnvironment media = mediaEnvironment(headless);
     media.cursor.mainDisplay = poster;
     // The shape is the element's in the window on top at the pointer.
     media.cursor.lookup = std::make_shared<AtspiElementLookup>(
@@ -272,13 +269,30 @@ int main(int argc, char** argv) {
     const PSKManager::Key psk = std::get<PSKManager::Key>(std::move(ensured));
     vqLog(startupLine(options, psk.size()));
 
+    ServerSettings settings;
+    settings.port = options.port;
+    settings.psk = psk;
+    settings.media = {options.w, options.h, options.fps, options.bitrate, options.testPattern};
+    auto server = VQPServer::create(std::move(settings));
+    // A taken port or an unusable TLS identity ends the start before the
+    // toolkit, whose start-up may launch buses that outlive the process.
+    if (auto error = server->prepare()) {
+        vqLog("server start failed: " + error->description);
+        return 1;
+    }
+
     // The toolkit's display connection first, while no other thread uses Xlib.
     bool displayOpen = false;
     {
         auto xlib = x11::lockXlib();
         displayOpen = GtkPairingUI::openDisplay();
     }
-    if (displayOpen) {
+    if (!displayOpen) {
+        vqLog(
+            "no display — running headless: sound, file uploads, remote commands and PIN "
+            "pairing through `velqor-server ctl` work; screen capture (the test pattern still "
+            "streams), input, the clipboard, the privacy mode and the menu bar do not");
+    } else {
         x11::reclaimErrorHandlers();  // GDK took Xlib's handlers over for its own
         // GDK's handler would end the process on a lost display before the clean-up.
         GdkDisplay* gdkDisplay = gdk_display_get_default();
@@ -299,13 +313,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<Pasteboard> pasteboard;
     if (displayOpen) pasteboard = std::make_shared<GtkPasteboard>();
 
-    ServerSettings settings;
-    settings.port = options.port;
-    settings.psk = psk;
-    settings.media = {options.w, options.h, options.fps, options.bitrate, options.testPattern};
-    auto server = VQPServer::create(std::move(settings));
     server->setAdvertiser(std::make_shared<AvahiAdvertiser>());
-    server->setSessionHooks(buildSessionHooks(pasteboard));
+    server->setSessionHooks(buildSessionHooks(pasteboard, !displayOpen));
     if (auto error = server->start()) {
         vqLog("server start failed: " + error->description);
         return 1;

@@ -42,7 +42,8 @@ void VQPServer::setSessionHooks(SessionHooks hooks) {
     hooks_ = std::move(hooks);
 }
 
-std::optional<ServerError> VQPServer::start() {
+std::optional<ServerError> VQPServer::prepare() {
+    if (acceptor_) return std::nullopt;
     auto identity = TLSCertManager::ensureIdentity();
     if (!identity) return ServerError{"VQPServer", 1, "TLS cert init failed"};
 
@@ -54,8 +55,11 @@ std::optional<ServerError> VQPServer::start() {
     }
 
     io_ = std::make_unique<asio::io_context>();
-    if (auto error = openAcceptor()) return error;
+    return openAcceptor();
+}
 
+std::optional<ServerError> VQPServer::start() {
+    if (auto error = prepare()) return error;
     if (auto fingerprint = TLSCertManager::certFingerprintHex()) {
         vqLog("TLS cert fingerprint sha256=" + *fingerprint);
     }

@@ -77,6 +77,10 @@ public:
     void setAdvertiser(std::shared_ptr<ServiceAdvertiser> advertiser);
     void setSessionHooks(SessionHooks hooks);
 
+    // TLS identity and the bound listening socket, no connection accepted yet:
+    // lets start-up learn that the server cannot run before it sets up anything
+    // else. start() calls it when start-up has not. On the main thread.
+    std::optional<ServerError> prepare();
     // TLS identity, listener, advertisement. Once, on the main thread.
     std::optional<ServerError> start();
 

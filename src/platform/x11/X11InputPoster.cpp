@@ -262,12 +262,12 @@ struct X11InputPoster::Thread {
     }
 };
 
-X11InputPoster::X11InputPoster(const std::string& displayName)
+X11InputPoster::X11InputPoster(const std::string& displayName, bool headless)
     : thread_(std::make_unique<Thread>()) {
     auto xlib = lockXlib();
     thread_->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
     if (!thread_->display) {
-        vqLog("input: cannot open X display — input events are dropped");
+        if (!headless) vqLog("input: cannot open X display — input events are dropped");
         return;
     }
     int event = 0, error = 0, major = 0, minor = 0;

@@ -28,8 +28,9 @@ namespace x11 {
 class X11InputPoster : public InputHandler::EventPoster, public MainDisplay {
 public:
     // Opens the display named `displayName` ($DISPLAY when empty). Without
-    // one, logs a line; every event is then dropped and the display is 0 x 0.
-    explicit X11InputPoster(const std::string& displayName = {});
+    // one, logs a line (unless `headless`: start-up has said so already);
+    // every event is then dropped and the display is 0 x 0.
+    explicit X11InputPoster(const std::string& displayName = {}, bool headless = false);
     // Ends the thread within about one typing batch: queued events not yet
     // injected are dropped, then every button, key and modifier this poster
     // holds is released and the keyboard mapping restored.

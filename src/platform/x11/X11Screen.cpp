@@ -21,7 +21,8 @@ constexpr std::chrono::milliseconds kRetry{1000};
 
 }  // namespace
 
-X11Screen::X11Screen(std::string displayName) : displayName_(std::move(displayName)) {
+X11Screen::X11Screen(std::string displayName, bool headless)
+    : displayName_(std::move(displayName)), headless_(headless) {
     initThreads();
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) vqLog("X screen watch: eventfd failed, stops take up to a second");
@@ -97,6 +98,7 @@ void X11Screen::wait(int xfd, std::chrono::milliseconds timeout) {
 
 void X11Screen::run() {
     std::string lastError;
+    bool quiet = headless_;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -108,7 +110,8 @@ void X11Screen::run() {
             follow(*connection);
             continue;
         }
-        if (error != lastError) vqLog("X screen watch: " + error);  // once per cause
+        if (error != lastError && !quiet) vqLog("X screen watch: " + error);  // once per cause
+        quiet = false;
         lastError = error;
         publish({}, error);
         wait(-1, kRetry);

@@ -23,8 +23,10 @@ class Connection;
 // meanwhile the list fails with the reason.
 class X11Screen : public MainDisplay {
 public:
-    explicit X11Screen(std::string displayName = {});  // starts the thread
-    ~X11Screen() override;                             // stops it and closes the connection
+    // Starts the thread. `headless`: start-up has reported the missing
+    // display, so a first failure to open it goes unlogged.
+    explicit X11Screen(std::string displayName = {}, bool headless = false);
+    ~X11Screen() override;  // stops it and closes the connection
     X11Screen(const X11Screen&) = delete;
     X11Screen& operator=(const X11Screen&) = delete;
 
@@ -52,6 +54,7 @@ private:
     void wake();
 
     std::string displayName_;
+    bool headless_ = false;
     int wakeFd_ = -1;
 
     mutable std::mutex mutex_;

@@ -29,6 +29,10 @@ def case_startup(server):
     check(any(m.startswith("TLS cert fingerprint sha256=") for m in msgs), "no fingerprint line")
     check(any(m.startswith("server listening on :%d, bonjour name=" % server.port) for m in msgs),
           "no listening line")
+    # No display: one line says what runs and what does not.
+    display = [m for m in msgs if "display" in m.lower()]
+    check(len(display) == 1 and display[0].startswith("no display — running headless: "),
+          "display lines: %s" % display)
     st = os.stat(server.psk_file())
     check(stat.S_IMODE(st.st_mode) == 0o600, "key file mode %o" % stat.S_IMODE(st.st_mode))
     check(re.fullmatch(r"[0-9a-f]{64}", server.psk_hex()), "key file content")
@@ -196,9 +200,10 @@ def processes_marked(mark):
     return found
 
 
-def case_bad_key_in_session(server):
-    # A desktop session without a session bus: the toolkit would launch one (and an
-    # accessibility bus) that outlive a start refused for its key file.
+def failed_start_in_session(server, want_rc, want_line, before_lock):
+    """A desktop session without a session bus: the toolkit would launch one (and an
+    accessibility bus) that outlive a start that fails. No process may be left, and a
+    start refused `before_lock` writes no lock file."""
     if missing_tools("Xvfb"):
         print("Xvfb is needed")
         return SKIP
@@ -206,16 +211,14 @@ def case_bad_key_in_session(server):
     mark = "VQTEST_WORKSPACE=" + server.work.dir
     server.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     server.env["VQTEST_WORKSPACE"] = server.work.dir
-    with open(server.psk_file(), "w") as f:
-        f.write("not a key\n")
     server.start(wait=False)
     try:
         rc = server.proc.wait(timeout=60)
     except subprocess.TimeoutExpired:
-        raise Failure("server kept running with an invalid key file")
-    check(rc == 2, "exit status %s" % rc)
+        raise Failure("server kept running")
+    check(rc == want_rc, "exit status %s" % rc)
     lock = os.path.join(server.work.runtime, "velqor-server.lock")
-    lock_left = os.path.exists(lock)
+    lock_left = before_lock and os.path.exists(lock)
     time.sleep(1)  # anything launched on the way has had time to show up
     left = processes_marked(mark.encode())
     names = []
@@ -226,10 +229,26 @@ def case_bad_key_in_session(server):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    check(not lock_left and not left, "a refused start wrote the lock file: %s; left processes "
+    check(not lock_left and not left, "a failed start left the lock file: %s; left processes "
           "behind: %s" % (lock_left, ", ".join(names) or "none"))
+    check(want_line(server.messages()), "log:\n" + server.log())
+
+
+def case_bad_key_in_session(server):
+    # Refused before the lock is taken.
+    with open(server.psk_file(), "w") as f:
+        f.write("not a key\n")
     refusal = "ERROR: psk must be exactly 32 bytes (got 10). hex form = 64 chars."
-    check(server.messages() == [refusal], "log:\n" + server.log())
+    return failed_start_in_session(server, 2, lambda msgs: msgs == [refusal], True)
+
+
+def case_port_in_use_in_session(server):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind(("0.0.0.0", server.port))
+        taken.listen(1)
+        return failed_start_in_session(
+            server, 1, lambda msgs: msgs[-1].startswith("server start failed: ") and
+            not any("display" in m for m in msgs), False)
 
 
 def case_signals(server):
@@ -528,6 +547,7 @@ CASES = {
     "port-in-use": case_port_in_use,
     "bad-identity": case_bad_identity,
     "bad-key-in-session": case_bad_key_in_session,
+    "port-in-use-in-session": case_port_in_use_in_session,
     "signals": case_signals,
     "single-instance": case_single_instance,
     "shutdown-byes": case_shutdown_byes,
