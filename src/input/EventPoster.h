@@ -6,9 +6,9 @@
 
 namespace InputHandler {
 
-// The kinds of input event the handlers post; the values are those of the
-// client protocol's documentation of event types, so logs and tests can name
-// them by number.
+// The kinds of input event the handlers post. They never travel on the wire;
+// docs/PROTOCOL.md ("Input events") lists the values and the messages each
+// comes from, so logs and tests can name them by number.
 enum class EventType : uint8_t {
     leftMouseDown = 1,
     leftMouseUp = 2,

@@ -1,0 +1,103 @@
+// docs/PROTOCOL.md against the message catalogue. The catalogue is read through
+// the protocol's own API (msgTypeFromRaw over every byte value, name() for each
+// type), so the test follows the catalogue however Protocol.h lays it out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/Protocol.h"
+
+namespace {
+
+// "authOk" -> "AUTH_OK": the message names the document uses.
+std::string wireName(std::string_view logName) {
+    std::string out;
+    for (char c : logName) {
+        if (std::isupper(static_cast<unsigned char>(c))) out += '_';
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::string hexByte(int value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0xf];
+}
+
+std::string trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" `");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" `") - first + 1);
+}
+
+std::vector<std::string> cells(const std::string& row) {
+    std::vector<std::string> out;
+    std::stringstream in(row.substr(1));
+    std::string cell;
+    while (std::getline(in, cell, '|')) out.push_back(trim(cell));
+    return out;
+}
+
+struct Document {
+    struct Row {
+        std::string name;
+        std::string logName;
+    };
+    std::map<std::string, Row> catalogue;  // "0x01" -> its row
+    std::vector<std::string> headings;     // every "### " line
+};
+
+// The rows of the table under "## ... Message catalogue", up to the next "## ".
+Document read(std::istream& in) {
+    Document doc;
+    bool inCatalogue = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("## ")) inCatalogue = line.find("Message catalogue") != line.npos;
+        if (line.starts_with("### ")) doc.headings.push_back(line);
+        if (!inCatalogue || !line.starts_with("|")) continue;
+        const auto row = cells(line);
+        if (row.size() >= 3 && row[0].starts_with("0x")) doc.catalogue[row[0]] = {row[1], row[2]};
+    }
+    return doc;
+}
+
+TEST(ProtocolDoc, EveryMessageTypeHasACatalogueRowAndASection) {
+    std::ifstream file(VELQOR_PROTOCOL_DOC);
+    ASSERT_TRUE(file) << "cannot read " << VELQOR_PROTOCOL_DOC;
+    const Document doc = read(file);
+    ASSERT_FALSE(doc.catalogue.empty()) << "no \"Message catalogue\" table in the document";
+
+    int types = 0;
+    for (int raw = 0; raw < 256; ++raw) {
+        const auto type = VQP::msgTypeFromRaw(static_cast<uint8_t>(raw));
+        const std::string number = hexByte(raw);
+        const auto row = doc.catalogue.find(number);
+        if (!type) {
+            EXPECT_TRUE(row == doc.catalogue.end())
+                << "catalogue row " << number << " names a type the protocol does not have";
+            continue;
+        }
+        ++types;
+        const std::string logName(VQP::name(*type));
+        const std::string name = wireName(logName);
+        if (row == doc.catalogue.end()) {
+            ADD_FAILURE() << "no catalogue row for " << number << " " << name;
+            continue;
+        }
+        EXPECT_EQ(row->second.name, name) << number;
+        EXPECT_EQ(row->second.logName, logName) << number;
+        const std::string heading = "### " + name + " (" + number + ")";
+        const bool hasSection =
+            std::find(doc.headings.begin(), doc.headings.end(), heading) != doc.headings.end();
+        EXPECT_TRUE(hasSection) << "no section \"" << heading << "\"";
+    }
+    EXPECT_GT(types, 0);
+}
+
+}  // namespace
