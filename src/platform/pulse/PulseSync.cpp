@@ -21,12 +21,34 @@ bool contextBroken(pa_context* c) {
     return !PA_CONTEXT_IS_GOOD(pa_context_get_state(c));
 }
 
-template <class T>
-struct ListResult {
-    std::vector<T> items;
+// One list request: its items converted as the server sends them, one call
+// per item, then one with `eol` set (1: the end, negative: a failure).
+template <class Item, class Info>
+struct ListRequest {
+    Item (*convert)(const Info&);
+    std::vector<Item> items;
     bool done = false;
     bool ok = true;
+
+    static void onItem(pa_context*, const Info* info, int eol, void* userdata) {
+        auto* r = static_cast<ListRequest*>(userdata);
+        if (eol != 0) {
+            r->ok = eol > 0;
+            r->done = true;
+            return;
+        }
+        r->items.push_back(r->convert(*info));
+    }
 };
+
+// A request for the list of what `Info` describes.
+template <class Info>
+using ListStart = pa_operation* (*)(pa_context*, void (*)(pa_context*, const Info*, int, void*),
+                                    void*);
+
+const char* text(const char* s) {
+    return s ? s : "";
+}
 
 struct SuccessResult {
     bool done = false;
@@ -116,80 +138,52 @@ std::optional<std::string> PulseSync::defaultSinkName() {
     return r.name;
 }
 
-std::optional<std::vector<PulseSync::Sink>> PulseSync::sinks() {
-    ListResult<Sink> r;
-    auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-        auto* r = static_cast<ListResult<Sink>*>(userdata);
-        if (eol != 0) {
-            r->ok = eol > 0;
-            r->done = true;
-            return;
-        }
-        r->items.push_back({info->index, info->name ? info->name : "",
-                            info->monitor_source_name ? info->monitor_source_name : "",
-                            info->monitor_source, info->mute != 0,
-                            info->driver ? info->driver : ""});
-    };
-    if (!wait(pa_context_get_sink_info_list(context_, cb, &r), r.done) || !r.ok) {
-        fail("sink list");
+template <class Item, class Info>
+std::optional<std::vector<Item>> PulseSync::list(ListStart<Info> start,
+                                                 Item (*convert)(const Info&), const char* what) {
+    ListRequest<Item, Info> r{convert};
+    if (!wait(start(context_, ListRequest<Item, Info>::onItem, &r), r.done) || !r.ok) {
+        fail(what);
         return std::nullopt;
     }
     return std::move(r.items);
+}
+
+std::optional<std::vector<PulseSync::Sink>> PulseSync::sinks() {
+    return list<Sink, pa_sink_info>(
+        pa_context_get_sink_info_list,
+        [](const pa_sink_info& info) {
+            return Sink{info.index,          text(info.name), text(info.monitor_source_name),
+                        info.monitor_source, info.mute != 0,  text(info.driver)};
+        },
+        "sink list");
 }
 
 std::optional<std::vector<PulseSync::SinkInput>> PulseSync::sinkInputs() {
-    ListResult<SinkInput> r;
-    auto cb = [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
-        auto* r = static_cast<ListResult<SinkInput>*>(userdata);
-        if (eol != 0) {
-            r->ok = eol > 0;
-            r->done = true;
-            return;
-        }
-        r->items.push_back({info->index, info->sink});
-    };
-    if (!wait(pa_context_get_sink_input_info_list(context_, cb, &r), r.done) || !r.ok) {
-        fail("sink input list");
-        return std::nullopt;
-    }
-    return std::move(r.items);
+    return list<SinkInput, pa_sink_input_info>(
+        pa_context_get_sink_input_info_list,
+        [](const pa_sink_input_info& info) {
+            return SinkInput{info.index, info.sink};
+        },
+        "sink input list");
 }
 
 std::optional<std::vector<PulseSync::SourceOutput>> PulseSync::sourceOutputs() {
-    ListResult<SourceOutput> r;
-    auto cb = [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
-        auto* r = static_cast<ListResult<SourceOutput>*>(userdata);
-        if (eol != 0) {
-            r->ok = eol > 0;
-            r->done = true;
-            return;
-        }
-        r->items.push_back({info->index, info->source});
-    };
-    if (!wait(pa_context_get_source_output_info_list(context_, cb, &r), r.done) || !r.ok) {
-        fail("recording stream list");
-        return std::nullopt;
-    }
-    return std::move(r.items);
+    return list<SourceOutput, pa_source_output_info>(
+        pa_context_get_source_output_info_list,
+        [](const pa_source_output_info& info) {
+            return SourceOutput{info.index, info.source};
+        },
+        "recording stream list");
 }
 
 std::optional<std::vector<PulseSync::Module>> PulseSync::modules() {
-    ListResult<Module> r;
-    auto cb = [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
-        auto* r = static_cast<ListResult<Module>*>(userdata);
-        if (eol != 0) {
-            r->ok = eol > 0;
-            r->done = true;
-            return;
-        }
-        r->items.push_back(
-            {info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
-    };
-    if (!wait(pa_context_get_module_info_list(context_, cb, &r), r.done) || !r.ok) {
-        fail("module list");
-        return std::nullopt;
-    }
-    return std::move(r.items);
+    return list<Module, pa_module_info>(
+        pa_context_get_module_info_list,
+        [](const pa_module_info& info) {
+            return Module{info.index, text(info.name), text(info.argument)};
+        },
+        "module list");
 }
 
 std::optional<uint32_t> PulseSync::loadModule(const std::string& name,

@@ -70,6 +70,12 @@ private:
     // Runs the loop until `done` is set or the time is up; then drops `op`.
     bool wait(pa_operation* op, const bool& done);
     bool fail(const std::string& what);
+    // Asks for a list through `start` (a pa_context_get_*_info_list call) and
+    // converts each entry; nothing (lastError set to `what`) on a failure.
+    template <class Item, class Info>
+    std::optional<std::vector<Item>> list(
+        pa_operation* (*start)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*),
+        Item (*convert)(const Info&), const char* what);
 
     std::string server_;
     std::chrono::milliseconds timeout_;
