@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <utility>
+
 #include "base/Log.h"
 #include "dispatch/MainThread.h"
 
@@ -40,6 +42,41 @@ GdkPixbuf* pixbufOf(const QRBitmap& bitmap) {
     return pixbuf;
 }
 
+// The open menu's key equivalents. A popped-up menu grabs the keyboard and
+// GTK 3 looks at no accelerator while it is open, so the menu handles them
+// itself: Ctrl+key picks the item as Return would (the menu closes, then the
+// item activates).
+struct MenuKeys {
+    std::vector<std::pair<guint, GtkWidget*>> items;  // lower-case keyval, item of the menu
+};
+
+// True when the event's key is `keyval`, also on a layout whose letters are
+// not Latin (the key's symbol in the first group, as GTK's accelerators do).
+bool isKey(const GdkEventKey* event, guint keyval) {
+    if (gdk_keyval_to_lower(event->keyval) == keyval) return true;
+    guint first = 0;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+    return gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode,
+                                               static_cast<GdkModifierType>(0), 0, &first, nullptr,
+                                               nullptr, nullptr) &&
+           gdk_keyval_to_lower(first) == keyval;
+}
+
+gboolean onMenuKey(GtkWidget* menu, GdkEventKey* event, gpointer data) {
+    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if (modifiers != GDK_CONTROL_MASK) return FALSE;
+    for (const auto& [keyval, item] : static_cast<const MenuKeys*>(data)->items) {
+        if (!isKey(event, keyval) || !gtk_widget_is_sensitive(item)) continue;
+        gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), item, TRUE);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void forgetMenuKeys(gpointer data) {
+    delete static_cast<MenuKeys*>(data);
+}
+
 }  // namespace
 
 bool GtkPairingUI::openDisplay() {
@@ -69,15 +106,19 @@ void GtkPairingUI::setMenu(std::vector<MenuEntry> entries) {
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accelGroup_);
     std::vector<std::unique_ptr<std::function<void()>>> actions;
+    auto* keys = new MenuKeys;
     for (auto& entry : entries) {
         GtkWidget* item = entry.separator ? gtk_separator_menu_item_new()
                                           : gtk_menu_item_new_with_label(entry.title.c_str());
         if (!entry.separator) {
             gtk_widget_set_sensitive(item, entry.enabled);
             if (entry.key) {
-                gtk_widget_add_accelerator(item, "activate", accelGroup_,
-                                           gdk_unicode_to_keyval(entry.key), GDK_CONTROL_MASK,
+                // The accelerator shows the key beside the entry and in the menu
+                // exported over D-Bus; onMenuKey acts on it.
+                const guint keyval = gdk_keyval_to_lower(gdk_unicode_to_keyval(entry.key));
+                gtk_widget_add_accelerator(item, "activate", accelGroup_, keyval, GDK_CONTROL_MASK,
                                            GTK_ACCEL_VISIBLE);
+                keys->items.emplace_back(keyval, item);
             }
             if (entry.action) {
                 actions.push_back(std::make_unique<std::function<void()>>(entry.action));
@@ -86,6 +127,9 @@ void GtkPairingUI::setMenu(std::vector<MenuEntry> entries) {
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
+    // The table lives as long as the menu, whose items it names.
+    g_object_set_data_full(G_OBJECT(menu), "velqor-menu-keys", keys, forgetMenuKeys);
+    g_signal_connect(menu, "key-press-event", G_CALLBACK(onMenuKey), keys);
     gtk_widget_show_all(menu);
     g_object_ref_sink(menu);
     if (indicator_) app_indicator_set_menu(indicator_, GTK_MENU(menu));

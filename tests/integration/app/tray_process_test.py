@@ -2,13 +2,14 @@
 """Process test of the tray menu: velqor-server under Xvfb with a private
 session bus, an accessibility bus and an XEmbed tray (trayer). The icon is
 embedded in the tray and drawn; the menu exported over D-Bus (dbusmenu) has the
-entries, order and key equivalents of the menu. Its entries are chosen over
-dbusmenu and its dialogs read and answered over AT-SPI, as a screen reader
-would: the PIN the dialog shows pairs a client, and its cancel button ends the
-pairing window; the QR panel's picture reads (zbarimg) as the pairing URL; a
-confirmed key regeneration replaces the key file, ends the connected session,
-empties the clipboard and closes the panel, a cancelled one changes nothing, and
-a failed one is shown in a dialog while the old key keeps working.
+entries, order and key equivalents of the menu, and the key equivalents work in
+the menu the tray icon opens (xdotool). Its entries are chosen over dbusmenu and
+its dialogs read and answered over AT-SPI, as a screen reader would: the PIN the
+dialog shows pairs a client, and its cancel button ends the pairing window; the
+QR panel's picture reads (zbarimg) as the pairing URL; a confirmed key
+regeneration replaces the key file, ends the connected session, empties the
+clipboard and closes the panel, a cancelled one changes nothing, and a failed
+one is shown in a dialog while the old key keeps working.
 Usage: tray_process_test.py SERVER CLIENT"""
 
 import os
@@ -132,6 +133,22 @@ def dark_fraction(work, window, geometry=None):
                         "-format", "%[fx:mean]", "info:"], capture_output=True, text=True,
                        timeout=30)
     return float(r.stdout.strip() or 0), shot
+
+
+def open_menu_window(work):
+    """The open tray menu's window (GTK names it after the program), or ""."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^velqor-server$"],
+                       env=work.env, capture_output=True, text=True, timeout=20)
+    return r.stdout.strip()
+
+
+def menu_key(work, server, key):
+    """Opens the menu with a click on the tray icon, then presses Ctrl+`key` in it."""
+    icon = window_id(work, "Velqor Pairing")
+    subprocess.run(["xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"],
+                   env=work.env, timeout=20)
+    wait_for("the tray menu opens", lambda: open_menu_window(work), server.proc)
+    subprocess.run(["xdotool", "key", "ctrl+" + key], env=work.env, timeout=20)
 
 
 def dialogs(work):
@@ -274,7 +291,7 @@ def check_regeneration(work, server, owner, regen_entry):
 
 def main(work, server_bin, client_bin):
     missing = missing_tools("Xvfb", "dbus-daemon", "gdbus", "trayer", "xwininfo", "import",
-                            "convert", "zbarimg", "xclip", LAUNCHER, SYSTEM_PYTHON)
+                            "convert", "zbarimg", "xclip", "xdotool", LAUNCHER, SYSTEM_PYTHON)
     if missing:
         print("SKIP:", " ".join(missing), "not installed")
         return SKIP
@@ -316,6 +333,13 @@ def main(work, server_bin, client_bin):
 
     check_pin_dialogs(work, server, owner, ids[2])
 
+    # The key equivalents the menu shows act in the open menu, as Return on the entry would.
+    menu_key(work, server, "p")
+    wait_dialog(work, server, "Ctrl+P in the menu shows the PIN dialog", r"PIN: \d{6}")
+    check(not open_menu_window(work), "the menu stayed open after Ctrl+P")
+    press(work, server, "취소 (PIN 무효)")
+    print("Ctrl+P in the open menu starts PIN pairing")
+
     # The QR entry shows the panel; its picture is the pairing URL.
     rc, url, _ = server.ctl("pairing-url")
     url = url.strip()
@@ -330,8 +354,12 @@ def main(work, server_bin, client_bin):
     print("QR panel decodes to the pairing URL")
 
     check_regeneration(work, server, owner, ids[8])
-    rc = server.stop()
-    check(rc == 0, "the server did not end cleanly after the dialogs (%s)" % rc)
+    # Ctrl+Q is the quit entry: the server ends the normal way.
+    menu_key(work, server, "q")
+    wait_for("the server ends after Ctrl+Q", lambda: server.proc.poll() is not None)
+    rc = server.proc.returncode
+    check(rc == 0, "the server did not end cleanly after Ctrl+Q (%s)" % rc)
+    print("Ctrl+Q in the open menu ends the server")
     print("PASS")
     return 0
 
