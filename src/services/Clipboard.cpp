@@ -45,19 +45,19 @@ bool acceptImage(VQP::ByteView payload) {
     return true;
 }
 
-std::optional<VQP::Bytes> answerRequest(Pasteboard& pasteboard) {
-    std::optional<std::string> text = pasteboard.readText();
-    if (text && !text->empty()) {
-        if (text->size() > kTextLimit) {
-            vqLog("clipboardRequest text too large " + std::to_string(text->size()) + "B");
-            return std::nullopt;
-        }
-        VQP::Bytes payload{kKindText};
-        payload.insert(payload.end(), text->begin(), text->end());
-        return payload;
+namespace {
+
+std::optional<VQP::Bytes> textPayload(const std::string& text) {
+    if (text.size() > kTextLimit) {
+        vqLog("clipboardRequest text too large " + std::to_string(text.size()) + "B");
+        return std::nullopt;
     }
-    std::optional<VQP::Bytes> image = pasteboard.readImage(Pasteboard::ImageType::png);
-    if (!image) image = pasteboard.readImage(Pasteboard::ImageType::tiff);
+    VQP::Bytes payload{kKindText};
+    payload.insert(payload.end(), text.begin(), text.end());
+    return payload;
+}
+
+std::optional<VQP::Bytes> imagePayload(const std::optional<VQP::Bytes>& image) {
     if (!image || image->empty() || image->size() > kImageLimit) {
         vqLog("clipboardRequest empty/unsupported");
         return std::nullopt;
@@ -65,6 +65,24 @@ std::optional<VQP::Bytes> answerRequest(Pasteboard& pasteboard) {
     VQP::Bytes payload{kKindImage};
     payload.insert(payload.end(), image->begin(), image->end());
     return payload;
+}
+
+}  // namespace
+
+void answerRequest(Pasteboard& pasteboard, Answer done) {
+    pasteboard.readText([&pasteboard, done](Pasteboard::Read<std::string> text) {
+        if (text.unanswered) return done(std::nullopt);
+        if (text.data && !text.data->empty()) return done(textPayload(*text.data));
+        pasteboard.readImage(
+            Pasteboard::ImageType::png, [&pasteboard, done](Pasteboard::Read<VQP::Bytes> image) {
+                if (image.unanswered) return done(std::nullopt);
+                if (image.data) return done(imagePayload(image.data));
+                pasteboard.readImage(
+                    Pasteboard::ImageType::tiff, [done](Pasteboard::Read<VQP::Bytes> image) {
+                        done(image.unanswered ? std::nullopt : imagePayload(image.data));
+                    });
+            });
+    });
 }
 
 }  // namespace Clipboard

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,9 +27,13 @@ std::optional<std::string> acceptText(VQP::ByteView payload);
 // ImageHeader's decode limit. Anything else is refused with one line.
 bool acceptImage(VQP::ByteView payload);
 
-// The CLIPBOARD_PAYLOAD for the pasteboard's contents: its text, else its
-// PNG, else its TIFF data. Nothing (after the log line) when the text is too
-// large or nothing usable is there. Main thread.
-std::optional<VQP::Bytes> answerRequest(Pasteboard& pasteboard);
+using Answer = std::function<void(std::optional<VQP::Bytes>)>;
+
+// Reads the pasteboard and gives `done` the CLIPBOARD_PAYLOAD for its
+// contents: its text, else its PNG, else its TIFF data. Nothing (after the
+// log line) when the text is too large or nothing usable is there; nothing
+// and no more reads once the clipboard's owner has not answered (the
+// pasteboard logged that). `pasteboard` must outlive the reads. Main thread.
+void answerRequest(Pasteboard& pasteboard, Answer done);
 
 }  // namespace Clipboard

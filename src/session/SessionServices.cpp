@@ -10,37 +10,53 @@
 
 namespace {
 
-// Pasteboard work in arrival order. GTK waits for another application's
-// answer in a nested main loop, which would otherwise start the next posted
-// item in the middle of the current one. Main thread only.
-class PasteboardOrder {
+// Pasteboard work in arrival order: a request's reads end (answered, or given
+// up on an owner that does not answer) before the next push or request starts,
+// so an answer is what the clipboard held when the request came. Nothing waits
+// meanwhile: the main loop goes on. Main thread only.
+class PasteboardOrder : public std::enable_shared_from_this<PasteboardOrder> {
 public:
-    void run(std::function<void()> work) {
+    // Calls its argument once it is done, at once or later.
+    using Work = std::function<void(std::function<void()> finished)>;
+
+    void run(Work work) {
         waiting_.push_back(std::move(work));
-        if (busy_) return;  // the running item's loop picks it up
-        busy_ = true;
-        while (!waiting_.empty()) {
-            auto next = std::move(waiting_.front());
-            waiting_.pop_front();
-            next();
-        }
-        busy_ = false;
+        startWaiting();
     }
 
 private:
+    void startWaiting() {
+        if (starting_) return;  // a work item that finished at once: the loop goes on
+        starting_ = true;
+        while (!busy_ && !waiting_.empty()) {
+            Work work = std::move(waiting_.front());
+            waiting_.pop_front();
+            busy_ = true;
+            work([self = shared_from_this()] {
+                self->busy_ = false;
+                self->startWaiting();
+            });
+        }
+        starting_ = false;
+    }
+
     bool busy_ = false;
-    std::deque<std::function<void()>> waiting_;
+    bool starting_ = false;
+    std::deque<Work> waiting_;
 };
 
 struct Services {
     ServicesEnvironment env;
     std::shared_ptr<PasteboardOrder> order = std::make_shared<PasteboardOrder>();
 
-    // Runs `work` with the pasteboard on the main thread, after earlier work.
-    void onPasteboard(std::function<void(Pasteboard&)> work) const {
+    // Runs `work` with the pasteboard on the main thread once earlier work has
+    // finished; `work` calls `finished` when it is done, at once or later.
+    void onPasteboard(std::function<void(Pasteboard&, std::function<void()> finished)> work) const {
         // The item may wait in the order beyond this call: it owns its captures.
         env.runOnMain([order = order, board = env.pasteboard, work = std::move(work)]() mutable {
-            order->run([board = std::move(board), work = std::move(work)] { work(*board); });
+            order->run([board = std::move(board), work = std::move(work)](auto finished) {
+                work(*board, std::move(finished));
+            });
         });
     }
 };
@@ -58,7 +74,10 @@ void handleClipboardText(const Env& env, VQP::ByteView payload) {
     if (!havePasteboard(env, VQP::MsgType::clipboardText)) return;
     auto text = Clipboard::acceptText(payload);
     if (!text) return;
-    env->onPasteboard([text = std::move(*text)](Pasteboard& board) { board.setText(text); });
+    env->onPasteboard([text = std::move(*text)](Pasteboard& board, auto finished) {
+        board.setText(text);
+        finished();
+    });
 }
 
 void handleClipboardImage(const Env& env, VQP::Bytes payload) {
@@ -70,24 +89,31 @@ void handleClipboardImage(const Env& env, VQP::Bytes payload) {
             vqLog("clipboardImage decode 실패");
             return;
         }
-        env->onPasteboard([image = std::move(image)](Pasteboard& board) { board.setImage(image); });
+        env->onPasteboard([image = std::move(image)](Pasteboard& board, auto finished) {
+            board.setImage(image);
+            finished();
+        });
     });
 }
 
 void handleClipboardRequest(const Env& env, ClientSession& session) {
     if (!havePasteboard(env, VQP::MsgType::clipboardRequest)) return;
     std::weak_ptr<ClientSession> weak = session.weak_from_this();
-    env->onPasteboard([weak](Pasteboard& board) {
+    // The environment goes with the reads: it keeps the pasteboard they use.
+    env->onPasteboard([env, weak](Pasteboard& board, std::function<void()> finished) {
         // Only a check here: the strong reference goes back with the answer,
         // so the session is released on its own queue.
-        if (weak.expired()) return;
-        auto payload = Clipboard::answerRequest(board);
-        if (!payload) return;
-        auto self = weak.lock();
-        if (!self) return;
-        SerialQueue& queue = self->queue();
-        queue.post([self = std::move(self), payload = std::move(*payload)]() mutable {
-            self->send(VQP::MsgType::clipboardPayload, payload);
+        if (weak.expired()) return finished();
+        Clipboard::answerRequest(board, [env, weak, finished](std::optional<VQP::Bytes> payload) {
+            // The answer is on its way before the next work starts, so answers
+            // leave in the order of their requests.
+            if (auto self = payload ? weak.lock() : nullptr) {
+                SerialQueue& queue = self->queue();
+                queue.post([self = std::move(self), payload = std::move(*payload)]() mutable {
+                    self->send(VQP::MsgType::clipboardPayload, payload);
+                });
+            }
+            finished();
         });
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -9,7 +10,8 @@
 #include "services/Pasteboard.h"
 
 // A clipboard in memory. An image "decodes" when its data starts with "IMG";
-// setting one stores its bytes as the PNG. Records what was placed.
+// setting one stores its bytes as the PNG. Records what was placed. Reads
+// are answered at once, or held for the test to answer (holdReads).
 class FakePasteboard : public Pasteboard {
 public:
     struct Decoded : Image {
@@ -36,20 +38,47 @@ public:
         tiff.reset();
         ++sets;
     }
-    std::optional<std::string> readText() override {
-        // A platform that waits for another application runs the main loop meanwhile.
-        if (auto nested = std::exchange(duringRead, nullptr)) nested();
-        std::lock_guard lock(mutex);
-        return text;
+    void readText(TextDone done) override {
+        answerOrHold([this, done](bool answered) {
+            Read<std::string> read{std::nullopt, !answered};
+            if (answered) read.data = locked(text);
+            done(std::move(read));
+        });
     }
-    std::optional<VQP::Bytes> readImage(ImageType type) override {
-        std::lock_guard lock(mutex);
-        return type == ImageType::png ? png : tiff;
+    void readImage(ImageType type, ImageDone done) override {
+        answerOrHold([this, type, done](bool answered) {
+            Read<VQP::Bytes> read{std::nullopt, !answered};
+            if (answered) read.data = locked(type == ImageType::png ? png : tiff);
+            done(std::move(read));
+        });
+    }
+
+    // With holdReads, a read waits in `held` until the test answers it from
+    // what the clipboard holds then, or lets its owner stay silent.
+    void finishHeld(bool answered) {
+        auto next = std::move(held.front());
+        held.pop_front();
+        next(answered);
     }
 
     std::mutex mutex;
     std::optional<std::string> text;
     std::optional<VQP::Bytes> png, tiff;
     int sets = 0;
-    std::function<void()> duringRead;  // run once inside the next readText
+    bool holdReads = false;
+    std::deque<std::function<void(bool answered)>> held;
+
+private:
+    void answerOrHold(std::function<void(bool answered)> answer) {
+        if (holdReads) {
+            held.push_back(std::move(answer));
+        } else {
+            answer(true);
+        }
+    }
+    template <typename T>
+    T locked(const T& value) {
+        std::lock_guard lock(mutex);
+        return value;
+    }
 };

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/Log.h"
 #include "services/FileNames.h"
@@ -38,14 +41,88 @@ bool hasMagic(const guchar* data, gint length, Pasteboard::ImageType type) {
     return length >= 4 && (std::memcmp(data, tiffLE, 4) == 0 || std::memcmp(data, tiffBE, 4) == 0);
 }
 
-bool offers(GdkAtom target) {
-    GdkAtom* targets = nullptr;
-    gint count = 0;
-    if (!gtk_clipboard_wait_for_targets(clipboard(), &targets, &count)) return false;
-    bool found = false;
-    for (gint i = 0; i < count && !found; ++i) found = targets[i] == target;
-    g_free(targets);
-    return found;
+// One read of the clipboard, shared by the GTK callbacks of its steps and its
+// timer. The owner of the clipboard is another application, which may never
+// answer; GTK's own limit is far longer and not ours to set, so the timer
+// ends the read first. GTK still calls each callback once, however late: a
+// callback that finds the read finished only drops its reference.
+template <typename T>
+class PendingRead {
+public:
+    using Done = std::function<void(Pasteboard::Read<T>)>;
+
+    static std::shared_ptr<PendingRead> start(Done done) {
+        auto read = std::shared_ptr<PendingRead>(new PendingRead(std::move(done)));
+        read->timer_ =
+            g_timeout_add_full(G_PRIORITY_DEFAULT, Pasteboard::kReadLimitSeconds * 1000, onTimer,
+                               new std::shared_ptr<PendingRead>(read), forgetHolder);
+        return read;
+    }
+
+    bool finished() const { return !done_; }
+
+    void finish(std::optional<T> data) {
+        if (finished()) return;
+        g_source_remove(std::exchange(timer_, 0));
+        std::exchange(done_, nullptr)(Pasteboard::Read<T>{std::move(data), false});
+    }
+
+private:
+    explicit PendingRead(Done done) : done_(std::move(done)) {}
+
+    static gboolean onTimer(gpointer data) {
+        auto& read = *static_cast<std::shared_ptr<PendingRead>*>(data);
+        read->timer_ = 0;
+        vqLog("clipboard owner did not answer in " + std::to_string(Pasteboard::kReadLimitSeconds) +
+              " s \u2014 read abandoned");
+        std::exchange(read->done_, nullptr)(Pasteboard::Read<T>{std::nullopt, true});
+        return G_SOURCE_REMOVE;
+    }
+
+    static void forgetHolder(gpointer data) {
+        delete static_cast<std::shared_ptr<PendingRead>*>(data);
+    }
+
+    Done done_;  // empty once finished
+    guint timer_ = 0;
+};
+
+// The asynchronous GTK requests with a C++ continuation, which GTK calls once
+// and which may run before the request returns (when this process owns the
+// clipboard).
+using ContentsThen = std::function<void(GtkSelectionData*)>;
+using TargetsThen = std::function<void(GdkAtom*, gint)>;
+using TextThen = std::function<void(const gchar*)>;
+
+template <typename Then, typename... Args>
+void runOnce(gpointer then, Args... args) {
+    std::unique_ptr<Then> owned(static_cast<Then*>(then));
+    (*owned)(args...);
+}
+
+void requestContents(GdkAtom target, ContentsThen then) {
+    gtk_clipboard_request_contents(
+        clipboard(), target,
+        [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+            runOnce<ContentsThen>(data, selection);
+        },
+        new ContentsThen(std::move(then)));
+}
+
+void requestTargets(TargetsThen then) {
+    gtk_clipboard_request_targets(
+        clipboard(),
+        [](GtkClipboard*, GdkAtom* targets, gint count, gpointer data) {
+            runOnce<TargetsThen>(data, targets, count);
+        },
+        new TargetsThen(std::move(then)));
+}
+
+void requestText(TextThen then) {
+    gtk_clipboard_request_text(
+        clipboard(),
+        [](GtkClipboard*, const gchar* text, gpointer data) { runOnce<TextThen>(data, text); },
+        new TextThen(std::move(then)));
 }
 
 constexpr size_t kPiece = 64 * 1024;
@@ -135,37 +212,41 @@ void GtkPasteboard::setImage(std::shared_ptr<const Image> image) {
     gtk_clipboard_set_image(clipboard(), pixbuf->pixbuf());
 }
 
-std::optional<std::string> GtkPasteboard::readText() {
-    // UTF8_STRING with its length first: gtk_clipboard_wait_for_text returns a
-    // C string, cut at a U+0000.
-    GtkSelectionData* utf8 =
-        gtk_clipboard_wait_for_contents(clipboard(), gdk_atom_intern_static_string("UTF8_STRING"));
-    if (utf8) {
-        std::optional<std::string> out;
+void GtkPasteboard::readText(TextDone done) {
+    auto read = PendingRead<std::string>::start(std::move(done));
+    // UTF8_STRING with its length first: GTK's text request gives a C string,
+    // cut at a U+0000.
+    requestContents(gdk_atom_intern_static_string("UTF8_STRING"), [read](GtkSelectionData* utf8) {
+        if (read->finished()) return;
         const guchar* data = gtk_selection_data_get_data(utf8);
         const gint length = gtk_selection_data_get_length(utf8);
-        if (data && length >= 0) out.emplace(reinterpret_cast<const char*>(data), length);
-        gtk_selection_data_free(utf8);
-        if (out && FileNames::isValidUtf8(*out)) return out;
-    }
-    // Other text targets (COMPOUND_TEXT, STRING, text/plain), converted by GTK.
-    gchar* text = gtk_clipboard_wait_for_text(clipboard());
-    if (!text) return std::nullopt;
-    std::string out(text);
-    g_free(text);
-    return out;
+        if (data && length >= 0) {
+            std::string text(reinterpret_cast<const char*>(data), length);
+            if (FileNames::isValidUtf8(text)) return read->finish(std::move(text));
+        }
+        // Other text targets (COMPOUND_TEXT, STRING, text/plain), converted by GTK.
+        requestText([read](const gchar* text) {
+            read->finish(text ? std::optional<std::string>(text) : std::nullopt);
+        });
+    });
 }
 
-std::optional<VQP::Bytes> GtkPasteboard::readImage(ImageType type) {
+void GtkPasteboard::readImage(ImageType type, ImageDone done) {
+    auto read = PendingRead<VQP::Bytes>::start(std::move(done));
     GdkAtom target =
         gdk_atom_intern_static_string(type == ImageType::png ? "image/png" : "image/tiff");
-    if (!offers(target)) return std::nullopt;
-    GtkSelectionData* selection = gtk_clipboard_wait_for_contents(clipboard(), target);
-    if (!selection) return std::nullopt;
-    std::optional<VQP::Bytes> out;
-    const guchar* data = gtk_selection_data_get_data(selection);
-    const gint length = gtk_selection_data_get_length(selection);
-    if (data && length > 0 && hasMagic(data, length, type)) out = VQP::Bytes(data, data + length);
-    gtk_selection_data_free(selection);
-    return out;
+    requestTargets([read, target, type](GdkAtom* targets, gint count) {
+        if (read->finished()) return;
+        GdkAtom* end = targets + std::max(count, 0);
+        if (std::find(targets, end, target) == end) return read->finish(std::nullopt);
+        requestContents(target, [read, type](GtkSelectionData* selection) {
+            if (read->finished()) return;
+            const guchar* data = gtk_selection_data_get_data(selection);
+            const gint length = gtk_selection_data_get_length(selection);
+            std::optional<VQP::Bytes> out;
+            if (data && length > 0 && hasMagic(data, length, type))
+                out = VQP::Bytes(data, data + length);
+            read->finish(std::move(out));
+        });
+    });
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Process tests of the desktop services: clipboard both ways under a private Xvfb (checked
-with xclip), file uploads into the transfers folder, remote commands with their programs
-hidden. Usage: services_process_test.py CASE SERVER CLIENT"""
+with xclip), also past another application that owns it and never answers; file uploads into
+the transfers folder, remote commands with their programs hidden.
+Usage: services_process_test.py CASE SERVER CLIENT"""
 
 import hashlib
 import os
 import re
+import select
 import struct
 import subprocess
 import sys
@@ -17,6 +19,8 @@ from vqtest import (SKIP, RssSampler, Server, check, missing_tools, rss_kb, run,
                     wait_for)
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+SILENT_OWNER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                            "silent_clipboard_owner.py")
 FOLDER = "Brivane Transfers"
 # Seconds the client waits for connecting and for each answer.
 ANSWER_WAIT = 20
@@ -218,6 +222,37 @@ def case_clipboard_refusals(work, server_binary, client_binary):
         finally:
             owner.kill()
             owner.wait()
+    return with_desktop(work, server_binary, client_binary, body)
+
+
+def read_line(proc, what, limit=20):
+    """The next line `proc` prints; fails after `limit` seconds."""
+    ready, _, _ = select.select([proc.stdout], [], [], limit)
+    check(ready, "timed out waiting until " + what)
+    return proc.stdout.readline().decode().strip()
+
+
+def case_clipboard_silent_owner(work, server_binary, client_binary):
+    def body(server, work):
+        owner = work.spawn([sys.executable, SILENT_OWNER], stdout=subprocess.PIPE)
+        check(read_line(owner, "the silent owner holds the clipboard") == "owner",
+              "the silent owner did not take the clipboard")
+        # The request gets no answer; the read is given up with one line.
+        rc, out = server.client_run("clipboard-get", work.path("none"), answer_wait=5)
+        check(rc != 0, "a request to a silent owner was answered:\n" + out)
+        server.wait_for_line("clipboard owner did not answer in 2 s")
+        # A push still lands, well within GTK's own 30 s for one answer, and the
+        # next request is answered with it.
+        server.client_ok("clipboard-text", "after the silence")
+        check(read_line(owner, "the push takes the clipboard", limit=10) == "lost",
+              "the silent owner kept the clipboard")
+        check(xclip_out(server.env) == b"after the silence", "the push is not on the clipboard")
+        out = work.path("after.txt")
+        server.client_ok("clipboard-get", out)
+        with open(out, "rb") as f:
+            check(f.read() == b"after the silence", "the request after the push")
+        lines = [m for m in server.messages() if m.startswith(("clipboard owner", "clipboardReq"))]
+        check(len(lines) == 1, "one line for the silent owner, got %r" % lines)
     return with_desktop(work, server_binary, client_binary, body)
 
 
@@ -496,6 +531,7 @@ def case_remote(work, server_binary, client_binary):
 CASES = {
     "clipboard": case_clipboard,
     "clipboard-refusals": case_clipboard_refusals,
+    "clipboard-silent-owner": case_clipboard_silent_owner,
     "clipboard-bomb": case_clipboard_bomb,
     "files": case_files,
     "files-concurrent": case_files_concurrent,

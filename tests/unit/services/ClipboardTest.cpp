@@ -88,6 +88,7 @@ TEST(ClipboardRequest, AnswersTextElsePngElseTiff) {
         std::optional<VQP::Bytes> png, tiff;
         std::optional<VQP::Bytes> answer;
         std::vector<std::string> lines;
+        bool silentOwner = false;  // the owner never answers the first read
     };
     VQP::Bytes textAnswer = {0x01, 'h', 'i'};
     VQP::Bytes pngAnswer = {0x02};
@@ -124,14 +125,21 @@ TEST(ClipboardRequest, AnswersTextElsePngElseTiff) {
          std::nullopt,
          std::nullopt,
          {"clipboardRequest empty/unsupported"}},
+        // The pasteboard logs the silence; nothing more is asked of that owner.
+        {"silent owner", "hi", png, tiff, std::nullopt, {}, true},
     };
     for (const auto& c : cases) {
         FakePasteboard board;
         board.text = c.text;
         board.png = c.png;
         board.tiff = c.tiff;
+        board.holdReads = c.silentOwner;
         StderrCapture log;
-        EXPECT_EQ(Clipboard::answerRequest(board), c.answer) << c.label;
+        std::vector<std::optional<VQP::Bytes>> answers;
+        Clipboard::answerRequest(board, [&](std::optional<VQP::Bytes> a) { answers.push_back(a); });
+        if (c.silentOwner) board.finishHeld(false);
+        EXPECT_EQ(answers, std::vector<std::optional<VQP::Bytes>>{c.answer}) << c.label;
+        EXPECT_TRUE(board.held.empty()) << c.label;
         std::vector<std::string> lines = log.messages();
         EXPECT_EQ(lines, c.lines) << c.label;
     }

@@ -134,19 +134,39 @@ TEST_F(SessionServicesTest, RequestIsAnsweredFromTheMainThreadSnapshot) {
     EXPECT_LT(answers[0].header.seq, answers[1].header.seq);
 }
 
-TEST_F(SessionServicesTest, WorkArrivingDuringANestedReadWaitsItsTurn) {
+// A read in progress holds back later work, whether its owner answers or stays
+// silent; the main thread is free meanwhile.
+TEST_F(SessionServicesTest, WorkArrivingDuringAReadWaitsItsTurn) {
     start();
-    board->text = "old";
-    deliver(frame(MsgType::clipboardRequest, {}, 3));
-    deliver(frame(MsgType::clipboardText, bytes("new"), 4));
-    deliver(frame(MsgType::clipboardRequest, {}, 5));
-    // The first read spins the main loop, which dispatches the push and the second request.
-    board->duringRead = [this] { runMainOnly(); };
-    runMain();
-    auto answers = sentOf(MsgType::clipboardPayload);
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0].payload, (Bytes{0x01, 'o', 'l', 'd'}));
-    EXPECT_EQ(answers[1].payload, (Bytes{0x01, 'n', 'e', 'w'}));
+    board->holdReads = true;
+    struct Case {
+        bool firstAnswered;
+        std::vector<Bytes> answers;
+    };
+    const Case cases[] = {
+        {true, {{0x01, 'o', 'l', 'd'}, {0x01, 'n', 'e', 'w'}}},
+        {false, {{0x01, 'n', 'e', 'w'}}},
+    };
+    uint32_t seq = 3;
+    for (const auto& c : cases) {
+        board->text = "old";
+        const size_t before = sentOf(MsgType::clipboardPayload).size();
+        deliver(frame(MsgType::clipboardRequest, {}, seq++));
+        deliver(frame(MsgType::clipboardText, bytes("new"), seq++));
+        deliver(frame(MsgType::clipboardRequest, {}, seq++));
+        runMain();
+        ASSERT_EQ(board->held.size(), 1u);
+        EXPECT_EQ(board->text, "old");  // the push waits for the read
+        board->finishHeld(c.firstAnswered);
+        EXPECT_EQ(board->text, "new");
+        ASSERT_EQ(board->held.size(), 1u);  // the second request reads the new text
+        board->finishHeld(true);
+        run();
+        auto answers = sentOf(MsgType::clipboardPayload);
+        std::vector<Bytes> got;
+        for (size_t i = before; i < answers.size(); ++i) got.push_back(answers[i].payload);
+        EXPECT_EQ(got, c.answers) << "first read answered: " << c.firstAnswered;
+    }
 }
 
 TEST_F(SessionServicesTest, RequestOfAnEndedSessionSendsNothing) {
