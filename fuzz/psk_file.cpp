@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/Hex.h"
 #include "keys/PSKManager.h"
 #include "keys/Utf8.h"
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (key->size() != PSKManager::kKeyLength) fail("key of the wrong length accepted");
         const auto* loaded = std::get_if<PSKManager::Key>(&fromFile);
         if (!loaded || *loaded != *key) fail("file read and parser disagree");
-        const std::string written = PSKManager::hexStr(*key) + "\n";
+        const std::string written = hexEncode(*key) + "\n";
         const auto again = PSKManager::keyFromFileContents(written);
         const auto* reread = std::get_if<PSKManager::Key>(&again);
         if (!reread || *reread != *key) fail("the server's own form does not read back");
@@ -66,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The hex decoder beneath: whatever it accepts prints back to itself.
-    if (auto bytes = PSKManager::hexString(contents)) {
-        auto back = PSKManager::hexString(PSKManager::hexStr(*bytes));
+    if (auto bytes = PSKManager::decodeKeyText(contents)) {
+        auto back = PSKManager::decodeKeyText(hexEncode(*bytes));
         if (!back || *back != *bytes) fail("hex round trip");
     }
     // And the UTF-8 decoder beneath that.

@@ -87,7 +87,7 @@ std::optional<uint8_t> parseTypeName(const std::string& text) {
         if (type && VQP::name(*type) == text) return static_cast<uint8_t>(raw);
     }
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        auto bytes = fromHex(text.size() == 3 ? "0" + text.substr(2) : text.substr(2));
+        auto bytes = hexDecode(text.size() == 3 ? "0" + text.substr(2) : text.substr(2));
         if (bytes && bytes->size() == 1) return (*bytes)[0];
         return std::nullopt;
     }
@@ -140,7 +140,7 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
             o.port = parsePort(*v);
             if (!o.port) return E::failure("--port " + *v + " is not 1..65535");
         } else if (flag == "--fingerprint") {
-            o.fingerprint = fromHexLoose(*v);
+            o.fingerprint = hexDecodeLoose(*v);
             if (!o.fingerprint || o.fingerprint->size() != 32)
                 return E::failure("--fingerprint needs 64 hex digits (SHA-256)");
         } else if (flag == "--timeout") {
@@ -187,7 +187,7 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
             if (!raw) return E::failure("--type " + *v + " is not a message type name or 0xNN");
             o.sends.push_back({raw, {}});
         } else if (flag == "--payload") {
-            auto bytes = fromHexLoose(*v);
+            auto bytes = hexDecodeLoose(*v);
             if (!bytes) return E::failure("--payload is not hex");
             if (o.command == Command::ping) {
                 o.pingPayload = *bytes;
@@ -231,7 +231,7 @@ Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
             if (!s) return E::failure("--pause needs seconds");
             o.sends.push_back({std::nullopt, {}, *s});
         } else if (flag == "--raw") {
-            auto bytes = fromHexLoose(*v);
+            auto bytes = hexDecodeLoose(*v);
             if (!bytes) return E::failure("--raw is not hex");
             o.sends.push_back({std::nullopt, *bytes});
         } else if (flag == "--name" && o.command == Command::sendFile) {

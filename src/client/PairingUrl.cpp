@@ -37,7 +37,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
         }
         if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]))
             return std::nullopt;
-        auto byte = fromHex(text.substr(i + 1, 2));
+        auto byte = hexDecode(text.substr(i + 1, 2));
         out.push_back(static_cast<char>((*byte)[0]));
         i += 2;
     }
@@ -108,7 +108,7 @@ Expected<PairingInfo> parsePairingUrl(std::string_view url) {
     auto portValue = parsePort(*port);
     if (!portValue) return E::failure("pairing URL port \"" + *port + "\" is not 1..65535");
     if (!psk) return E::failure("pairing URL without psk");
-    auto key = psk->size() == 2 * kKeySize ? fromHex(*psk) : std::nullopt;
+    auto key = psk->size() == 2 * VQP::kKeySize ? hexDecode(*psk) : std::nullopt;
     if (!key) return E::failure("pairing URL psk is not 64 hex digits");
     if (mac && !isMacText(*mac)) return E::failure("pairing URL mac is not aa:bb:cc:dd:ee:ff");
 

@@ -74,17 +74,17 @@ Expected<VQP::Bytes> readKeyFile(const std::string& path) {
     if (!in) return E::failure(systemError("cannot read key file", path));
     std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string_view text = trimmed(contents);
-    if (text.size() == 2 * kKeySize) {
-        if (auto key = fromHex(text)) return *key;
+    if (text.size() == 2 * VQP::kKeySize) {
+        if (auto key = hexDecode(text)) return *key;
     }
-    if (contents.size() == kKeySize) return VQP::Bytes(contents.begin(), contents.end());
+    if (contents.size() == VQP::kKeySize) return VQP::Bytes(contents.begin(), contents.end());
     return E::failure("key file " + path + " holds neither 64 hex digits nor 32 raw bytes");
 }
 
 std::string writeKeyFile(const std::string& path, VQP::ByteView key) {
-    if (key.size() != kKeySize)
+    if (key.size() != VQP::kKeySize)
         return "refusing to store a key of " + std::to_string(key.size()) + "B";
-    return writeAtomically(path, toHex(key) + "\n");
+    return writeAtomically(path, hexEncode(key) + "\n");
 }
 
 std::string writeTextFile(const std::string& path, const std::string& text) {

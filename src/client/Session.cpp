@@ -53,7 +53,7 @@ std::optional<Frame> awaitFrame(Connection& connection, VQP::MsgType type, Deadl
 
 AuthOutcome authenticate(Connection& connection, VQP::ByteView key, Deadline deadline) {
     AuthOutcome outcome;
-    auto clientNonce = randomBytes(kNonceSize);
+    auto clientNonce = randomBytes(VQP::kNonceSize);
     if (!clientNonce) return {kExitConnection, "no random bytes for the nonce", {}};
     if (!connection.send(VQP::MsgType::hello, buildHello(*clientNonce)))
         return {kExitConnection, "cannot send hello: " + connection.lastError(), {}};
@@ -108,7 +108,7 @@ AuthOutcome authenticate(Connection& connection, VQP::ByteView key, Deadline dea
 
 PairOutcome pair(Connection& connection, std::string_view pin, Deadline deadline) {
     PairOutcome outcome;
-    auto clientNonce = randomBytes(kNonceSize);
+    auto clientNonce = randomBytes(VQP::kNonceSize);
     if (!clientNonce) return {kExitConnection, "no random bytes for the nonce", {}, {}, ""};
     if (!connection.send(VQP::MsgType::pairReq, buildPairReq(pin, *clientNonce)))
         return {kExitConnection, "cannot send pairReq: " + connection.lastError(), {}, {}, ""};
@@ -176,9 +176,10 @@ PingOutcome ping(Connection& connection, VQP::ByteView payload, Deadline deadlin
         return {code, message, 0};
     }
     if (!std::equal(pong->payload.begin(), pong->payload.end(), payload.begin(), payload.end())) {
-        return {kExitProtocol,
-                "pong payload " + toHex(pong->payload) + " differs from ping " + toHex(payload),
-                pong->header.seq};
+        return {
+            kExitProtocol,
+            "pong payload " + hexEncode(pong->payload) + " differs from ping " + hexEncode(payload),
+            pong->header.seq};
     }
     return {kExitOk,
             "pong seq=" + std::to_string(pong->header.seq) +

@@ -161,11 +161,11 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(const Options& options) 
     const bool digested = X509_digest(certificate, EVP_sha256(), digest, &digestLength) == 1;
     X509_free(certificate);
     if (!digested) return E::failure("cannot fingerprint the server certificate");
-    stream->fingerprintHex_ = toHex(VQP::ByteView(digest, digestLength));
+    stream->fingerprintHex_ = hexEncode(VQP::ByteView(digest, digestLength));
     if (options.pinnedFingerprint &&
         VQP::Bytes(digest, digest + digestLength) != *options.pinnedFingerprint) {
         return E::failure("server certificate sha256=" + stream->fingerprintHex_ +
-                          " does not match the pinned " + toHex(*options.pinnedFingerprint) +
+                          " does not match the pinned " + hexEncode(*options.pinnedFingerprint) +
                           " — refusing the server");
     }
     return stream;

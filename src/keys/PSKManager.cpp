@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/Hex.h"
 #include "base/Log.h"
 #include "keys/AtomicFile.h"
 #include "keys/FileRead.h"
@@ -24,29 +25,16 @@ namespace {
 constexpr size_t kHexKeyLength = 2 * kKeyLength;
 constexpr mode_t kKeyFileMode = 0600;
 
-int hexValue(char32_t c) {
-    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
-    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
-    return -1;
-}
-
-std::optional<std::vector<uint8_t>> hexDecode(std::u32string_view text) {
-    std::u32string digits;
+// Hex digits with every White_Space character between them removed.
+std::optional<std::vector<uint8_t>> hexDecodeSpaced(std::u32string_view text) {
+    std::string digits;
     digits.reserve(text.size());
     for (char32_t c : text) {
-        if (!Utf8::isWhiteSpace(c)) digits += c;
+        if (Utf8::isWhiteSpace(c)) continue;
+        if (c > 0x7f) return std::nullopt;  // no hex digit lies outside ASCII
+        digits += static_cast<char>(c);
     }
-    if (digits.size() % 2 != 0) return std::nullopt;
-    std::vector<uint8_t> out;
-    out.reserve(digits.size() / 2);
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        const int hi = hexValue(digits[i]);
-        const int lo = hexValue(digits[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return out;
+    return hexDecode(digits);
 }
 
 [[noreturn]] void fail(const std::string& line) {
@@ -89,21 +77,10 @@ std::filesystem::path linkTarget(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string hexStr(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-    return out;
-}
-
-std::optional<std::vector<uint8_t>> hexString(std::string_view text) {
+std::optional<std::vector<uint8_t>> decodeKeyText(std::string_view text) {
     std::optional<std::u32string> chars = Utf8::decode(text);
     if (!chars) return std::nullopt;
-    return hexDecode(*chars);
+    return hexDecodeSpaced(*chars);
 }
 
 std::variant<Key, size_t> keyFromFileContents(std::string_view contents) {
@@ -112,7 +89,7 @@ std::variant<Key, size_t> keyFromFileContents(std::string_view contents) {
     std::u32string_view trimmed = Utf8::trimWhiteSpace(text);
     Key candidate;
     std::optional<std::vector<uint8_t>> decoded;
-    if (trimmed.size() == kHexKeyLength) decoded = hexDecode(trimmed);
+    if (trimmed.size() == kHexKeyLength) decoded = hexDecodeSpaced(trimmed);
     if (decoded) {
         candidate = std::move(*decoded);
     } else {
@@ -197,7 +174,7 @@ std::variant<Key, std::string> tryRegeneratePSK(const std::string& path) {
         std::filesystem::create_directories(parent, ec);
         if (ec) return writeFailed("create folder: " + ec.message());
     }
-    if (std::string err = writeFileAtomically(target, hexStr(key) + "\n", kKeyFileMode);
+    if (std::string err = writeFileAtomically(target, hexEncode(key) + "\n", kKeyFileMode);
         !err.empty()) {
         return writeFailed(err);
     }

@@ -17,13 +17,11 @@ using Key = std::vector<uint8_t>;
 
 inline constexpr size_t kKeyLength = 32;
 
-// Lower-case hexadecimal, two digits per byte, no separator.
-std::string hexStr(std::span<const uint8_t> bytes);
-
-// Decodes hexadecimal text (UTF-8). Every White_Space character is removed
-// first, wherever it stands; then an odd count, or any character outside
-// 0-9 a-f A-F, gives nothing. An empty remainder gives an empty buffer.
-std::optional<std::vector<uint8_t>> hexString(std::string_view text);
+// Decodes a key written as hexadecimal text (UTF-8). Every White_Space
+// character is removed first, wherever it stands; then an odd count, or any
+// character outside 0-9 a-f A-F, gives nothing. An empty remainder gives an
+// empty buffer.
+std::optional<std::vector<uint8_t>> decodeKeyText(std::string_view text);
 
 // The key a file holding `contents` yields, or the length in bytes of the
 // candidate that was refused because it is not 32 bytes long.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/Hex.h"
 #include "base/Log.h"
 #include "base/Paths.h"
 #include "keys/Base64.h"
@@ -178,14 +179,7 @@ std::string sha256Hex(std::span<const uint8_t> bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kDigits[digest[i] >> 4];
-        out += kDigits[digest[i] & 0x0F];
-    }
-    return out;
+    return hexEncode(std::span<const uint8_t>(digest, length));
 }
 
 std::optional<std::string> certFingerprintHex() {

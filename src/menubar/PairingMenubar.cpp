@@ -5,18 +5,9 @@
 
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "protocol/PairingURL.h"
 
 namespace {
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
 
 MenuEntry separator() {
     MenuEntry e;
@@ -126,10 +117,7 @@ void PairingMenubar::terminate() {
 }
 
 std::string PairingMenubar::pairingURL() const {
-    std::string url = "velqor://pair?host=" + settings_.host +
-                      "&port=" + std::to_string(settings_.port) + "&psk=" + hex(settings_.psk);
-    if (settings_.mac) url += "&mac=" + *settings_.mac;
-    return url;
+    return ::pairingURL(settings_.host, settings_.port, settings_.psk, settings_.mac);
 }
 
 void PairingMenubar::showPairingQR() {

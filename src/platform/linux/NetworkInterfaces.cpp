@@ -9,6 +9,8 @@
 
 #include <string_view>
 
+#include "base/Hex.h"
+
 namespace {
 
 constexpr std::string_view kFallbackIP = "127.0.0.1";
@@ -47,14 +49,7 @@ std::string chooseHostIP(const std::vector<IPv4Candidate>& candidates) {
 }
 
 std::string macText(const uint8_t* bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 6; ++i) {
-        if (i) out += ':';
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0f];
-    }
-    return out;
+    return hexEncode(std::span<const uint8_t>(bytes, 6), ':');
 }
 
 std::map<std::string, std::string> macTable(const ifaddrs* list) {

@@ -9,8 +9,8 @@ using namespace VQClient;
 namespace {
 
 // Parameter sets shaped like a Main-profile SPS (0x67) and its PPS (0x68).
-const VQP::Bytes kSps = *fromHex("674d401fec0280b7fe5c05a808080a000007d200017700478c1944");
-const VQP::Bytes kPps = *fromHex("68ebecb22c");
+const VQP::Bytes kSps = *hexDecode("674d401fec0280b7fe5c05a808080a000007d200017700478c1944");
+const VQP::Bytes kPps = *hexDecode("68ebecb22c");
 
 VQP::Bytes avcC() {
     VQP::Bytes r = {0x01, 0x4d, 0x40, 0x1f, 0xff, 0xe1};
@@ -48,7 +48,7 @@ TEST(AnnexB, ParameterSetsFromAvcCGetStartCodes) {
 
 TEST(AnnexB, VideoPayloadNalsBecomeStartCodedUnits) {
     // A VIDEO payload of a keyframe at 2.5 s: pts, key byte, an SEI and an IDR slice.
-    VQP::Bytes payload = *fromHex("00000000002625a001");
+    VQP::Bytes payload = *hexDecode("00000000002625a001");
     const VQP::Bytes sei = {0x06, 0x05, 0x01, 0xaa, 0x80};
     const VQP::Bytes idr = {0x65, 0x88, 0x84, 0x00, 0x00, 0x01, 0x33};  // 00 00 01 inside stays
     const VQP::Bytes nals = lengthPrefixed({sei, idr});
@@ -60,7 +60,7 @@ TEST(AnnexB, VideoPayloadNalsBecomeStartCodedUnits) {
     EXPECT_TRUE(frame->keyframe);
     VQP::Bytes out = {0xee};
     ASSERT_EQ(appendAnnexB(frame->nals, 4, out), "");
-    EXPECT_EQ(toHex(out),
+    EXPECT_EQ(hexEncode(out),
               "ee"
               "00000001"
               "060501aa80"
@@ -74,11 +74,11 @@ TEST(AnnexB, MalformedNalListsAppendNothing) {
         VQP::Bytes nals;
     };
     const Case cases[] = {
-        {"length past the end", *fromHex("0000000565aabb")},
-        {"empty NAL", *fromHex("00000000")},
-        {"two bytes of a length left", *fromHex("0000000165"
-                                                "0000")},
-        {"huge length", *fromHex("ffffffff65")},
+        {"length past the end", *hexDecode("0000000565aabb")},
+        {"empty NAL", *hexDecode("00000000")},
+        {"two bytes of a length left", *hexDecode("0000000165"
+                                                  "0000")},
+        {"huge length", *hexDecode("ffffffff65")},
     };
     for (const auto& c : cases) {
         VQP::Bytes out = {1, 2};
@@ -89,8 +89,8 @@ TEST(AnnexB, MalformedNalListsAppendNothing) {
 
 TEST(AnnexB, TwoByteLengthsFollowTheRecord) {
     VQP::Bytes out;
-    ASSERT_EQ(appendAnnexB(*fromHex("000241420001ff"), 2, out), "");
-    EXPECT_EQ(toHex(out),
+    ASSERT_EQ(appendAnnexB(*hexDecode("000241420001ff"), 2, out), "");
+    EXPECT_EQ(hexEncode(out),
               "000000014142"
               "00000001ff");
 }
@@ -134,11 +134,11 @@ TEST(MediaMessages, VideoConfigEnvelope) {
 }
 
 TEST(MediaMessages, AudioConfigAcceptsOnlyFloat32MonoOrStereo) {
-    EXPECT_EQ(*parseAudioConfig(*fromHex("0000bb80022001")), (AudioConfig{48000, 2, 32, true}));
-    EXPECT_EQ(parseAudioConfig(*fromHex("00003e80012001"))->channels, 1);
+    EXPECT_EQ(*parseAudioConfig(*hexDecode("0000bb80022001")), (AudioConfig{48000, 2, 32, true}));
+    EXPECT_EQ(parseAudioConfig(*hexDecode("00003e80012001"))->channels, 1);
     for (const char* bad :
          {"0000bb80032001", "0000bb80021001", "0000bb80022000", "00000000022001", "0000bb800220"}) {
-        EXPECT_FALSE(parseAudioConfig(*fromHex(bad))) << bad;
+        EXPECT_FALSE(parseAudioConfig(*hexDecode(bad))) << bad;
     }
 }
 

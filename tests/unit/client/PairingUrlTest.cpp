@@ -46,7 +46,7 @@ TEST(PairingUrl, AcceptedForms) {
         ASSERT_TRUE(info) << c.what << ": " << info.error();
         EXPECT_EQ(info->host, c.host) << c.what;
         EXPECT_EQ(info->port, c.port) << c.what;
-        EXPECT_EQ(toHex(info->key), kPsk) << c.what;
+        EXPECT_EQ(hexEncode(info->key), kPsk) << c.what;
         EXPECT_EQ(info->mac, c.mac) << c.what;
     }
 }

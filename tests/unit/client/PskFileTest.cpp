@@ -36,7 +36,7 @@ const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899aa
 
 TEST_F(PskFileTest, WrittenAs64HexAndLineFeedWithOwnerOnlyModes) {
     const std::string file = path("sub/psk");
-    ASSERT_EQ(writeKeyFile(file, *fromHex(kHex)), "");
+    ASSERT_EQ(writeKeyFile(file, *hexDecode(kHex)), "");
     std::ifstream in(file, std::ios::binary);
     std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(contents, kHex + "\n");
@@ -76,7 +76,7 @@ TEST_F(PskFileTest, ReadsEveryFormAServerFileMayHave) {
         auto key = readKeyFile(path("k"));
         EXPECT_EQ(static_cast<bool>(key), c.ok) << c.what;
         if (key && c.ok) {
-            EXPECT_EQ(toHex(*key), kHex) << c.what;
+            EXPECT_EQ(hexEncode(*key), kHex) << c.what;
         }
     }
     EXPECT_FALSE(readKeyFile(path("missing")));

@@ -81,7 +81,7 @@ TEST_F(StreamRecorderTest, ParameterSetsGoBeforeEachConfiguredKeyframeOnly) {
     recorder.handle(video(now, true, {0x65, 0x03}), now);
     recorder.close();
 
-    EXPECT_EQ(toHex(readFile(path("v.h264"))),
+    EXPECT_EQ(hexEncode(readFile(path("v.h264"))),
               "0000000167aa"
               "0000000168bb"
               "000000016501"
@@ -135,7 +135,7 @@ TEST_F(StreamRecorderTest, MalformedVideoIsSkippedAndTheStreamGoesOn) {
     recorder.handle(video(0, true, {0x65, 0x02}), 0);
     recorder.close();
     // The parameter sets still precede the first frame that was written.
-    EXPECT_EQ(toHex(readFile(path("v.h264"))),
+    EXPECT_EQ(hexEncode(readFile(path("v.h264"))),
               "0000000167"
               "0000000168"
               "000000016502");
@@ -144,7 +144,7 @@ TEST_F(StreamRecorderTest, MalformedVideoIsSkippedAndTheStreamGoesOn) {
 TEST_F(StreamRecorderTest, PlanarStereoIsInterleavedIntoWav) {
     StreamRecorder recorder;
     ASSERT_EQ(recorder.open("", path("a.wav")), "");
-    auto lines = recorder.handle(frame(VQP::MsgType::audioCfg, *fromHex("0000bb80022001")), 0);
+    auto lines = recorder.handle(frame(VQP::MsgType::audioCfg, *hexDecode("0000bb80022001")), 0);
     ASSERT_EQ(lines, (std::vector<std::string>{"event audioCfg 48000Hz 2ch float32"}));
     recorder.handle(audio({1, 2, 3, -1, -2, -3}), 0);
     lines = recorder.handle(audio({9, 9, 9}), 0);  // 1.5 stereo frames
@@ -162,12 +162,12 @@ TEST_F(StreamRecorderTest, PlanarStereoIsInterleavedIntoWav) {
 TEST_F(StreamRecorderTest, AFormatChangeStartsTheNextNumberedFile) {
     StreamRecorder recorder;
     ASSERT_EQ(recorder.open("", path("a.wav")), "");
-    recorder.handle(frame(VQP::MsgType::audioCfg, *fromHex("0000bb80022001")), 0);
+    recorder.handle(frame(VQP::MsgType::audioCfg, *hexDecode("0000bb80022001")), 0);
     recorder.handle(audio({1, -1}), 0);
-    recorder.handle(frame(VQP::MsgType::audioCfg, *fromHex("0000bb80022001")),
+    recorder.handle(frame(VQP::MsgType::audioCfg, *hexDecode("0000bb80022001")),
                     0);  // same: no new file
     recorder.handle(audio({2, -2}), 0);
-    recorder.handle(frame(VQP::MsgType::audioCfg, *fromHex("00003e80012001")), 0);  // 16 kHz mono
+    recorder.handle(frame(VQP::MsgType::audioCfg, *hexDecode("00003e80012001")), 0);  // 16 kHz mono
     recorder.handle(audio({5, 6, 7}), 0);
     auto lines = recorder.close();
 

@@ -34,7 +34,7 @@ std::string scratchPath(const char* name) {
 
 TEST(WavHeader, FloatStereo48kBytes) {
     // 1024 frames of 48 kHz stereo float: 8192 data bytes.
-    EXPECT_EQ(toHex(wavHeader(48000, 2, 1024)),
+    EXPECT_EQ(hexEncode(wavHeader(48000, 2, 1024)),
               "52494646"
               "32200000"
               "57415645"  // RIFF, 8242, WAVE

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "KeysTestSupport.h"
+#include "base/Hex.h"
 #include "keys/PSKManager.h"
 
 using PSKManager::Key;
@@ -45,14 +46,7 @@ std::vector<std::string> filesIn(const std::filesystem::path& dir) {
 
 }  // namespace
 
-TEST(HexCodec, HexStrIsLowerCaseTwoDigitsPerByte) {
-    EXPECT_EQ(PSKManager::hexStr({}), "");
-    const Key bytes = {0x00, 0x0f, 0xa0, 0xff, 0x7e};
-    EXPECT_EQ(PSKManager::hexStr(bytes), "000fa0ff7e");
-    EXPECT_EQ(PSKManager::hexStr(sequentialKey()), kHex);
-}
-
-TEST(HexCodec, HexStringDecodes) {
+TEST(KeyText, DecodesHexWithWhiteSpaceAnywhere) {
     using Bytes = std::vector<uint8_t>;
     const std::pair<std::string, std::optional<Bytes>> cases[] = {
         {"", Bytes{}},
@@ -79,10 +73,10 @@ TEST(HexCodec, HexStringDecodes) {
         {std::string("0\0", 2), std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(PSKManager::hexString(text), expected) << "input: " << text;
+        EXPECT_EQ(PSKManager::decodeKeyText(text), expected) << "input: " << text;
     }
-    EXPECT_EQ(PSKManager::hexString(kHex), sequentialKey());
-    EXPECT_EQ(PSKManager::hexString(upper(kHex)), sequentialKey());
+    EXPECT_EQ(PSKManager::decodeKeyText(kHex), sequentialKey());
+    EXPECT_EQ(PSKManager::decodeKeyText(upper(kHex)), sequentialKey());
 }
 
 TEST(KeyFileContents, AcceptedAndRefusedForms) {
@@ -171,7 +165,7 @@ TEST(KeyFileContents, RandomContentsGiveKeyOrLength) {
             if (contents.size() == 32) {
                 EXPECT_EQ(*key, Key(contents.begin(), contents.end()));
             } else {
-                EXPECT_TRUE(PSKManager::hexString(contents).has_value()) << contents;
+                EXPECT_TRUE(PSKManager::decodeKeyText(contents).has_value()) << contents;
             }
             ++keys;
         } else {
@@ -243,7 +237,7 @@ TEST_F(PSKStore, MissingFileIsCreatedWithFolderChain) {
     ASSERT_EQ(key.size(), 32u);
     const std::string text = readFile(path);
     EXPECT_EQ(text.size(), 65u);
-    EXPECT_EQ(text, PSKManager::hexStr(key) + "\n");
+    EXPECT_EQ(text, hexEncode(key) + "\n");
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_THAT(filesIn(path.parent_path()), ::testing::ElementsAre("key"));
     // A second start reads the same key and changes nothing.
@@ -297,7 +291,7 @@ TEST_F(PSKStore, RegenerateReplacesTheFileAtomically) {
     EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
     ASSERT_EQ(key.size(), 32u);
     EXPECT_NE(key, sequentialKey());
-    EXPECT_EQ(readFile(path), PSKManager::hexStr(key) + "\n");
+    EXPECT_EQ(readFile(path), hexEncode(key) + "\n");
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(PSKManager::loadPSK(path), key);
     EXPECT_THAT(filesIn(home()), ::testing::ElementsAre(".velqor-psk"));
@@ -423,14 +417,14 @@ TEST_F(PSKStore, RegenerationWritesThroughTheUsersLink) {
     auto result = PSKManager::tryRegeneratePSK(link);
     ASSERT_TRUE(std::holds_alternative<Key>(result));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(readFile(target), PSKManager::hexStr(std::get<Key>(result)) + "\n");
+    EXPECT_EQ(readFile(target), hexEncode(std::get<Key>(result)) + "\n");
     EXPECT_EQ(modeOf(target), 0600u);
     EXPECT_EQ(std::get<Key>(PSKManager::tryLoadPSK(link)), std::get<Key>(result));
 
     StderrCapture log;
     const Key created = std::get<Key>(PSKManager::tryEnsurePSK(dangling));
     EXPECT_TRUE(std::filesystem::is_symlink(dangling));
-    EXPECT_EQ(readFile(notYet), PSKManager::hexStr(created) + "\n");
+    EXPECT_EQ(readFile(notYet), hexEncode(created) + "\n");
     EXPECT_EQ(modeOf(notYet), 0600u);
     EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
 }

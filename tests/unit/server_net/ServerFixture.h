@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Hex.h"
 #include "client/Connection.h"
 #include "client/Handshake.h"
 #include "client/Session.h"
@@ -110,7 +111,7 @@ protected:
         server.reset();
         // No secret ever reaches the log.
         const std::string text = log.text();
-        EXPECT_EQ(text.find(PSKManager::hexStr(psk)), std::string::npos);
+        EXPECT_EQ(text.find(hexEncode(psk)), std::string::npos);
         for (const auto& pin : pins) {
             EXPECT_EQ(text.find(pin), std::string::npos) << "PIN " << pin << " logged";
         }
