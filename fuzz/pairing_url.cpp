@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "client/PairingUrl.h"
-#include "server/PairingURL.h"
+#include "protocol/PairingURL.h"
 
 namespace {
 

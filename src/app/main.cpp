@@ -41,7 +41,7 @@
 #include "platform/x11/X11Threads.h"
 #include "platform/x11/X11WindowStack.h"
 #include "server/ControlServer.h"
-#include "server/PairingURL.h"
+#include "protocol/PairingURL.h"
 #include "server/Server.h"
 #include "services/PrivacyOverlay.h"
 #include "services/SystemAudioMute.h"

@@ -1,6 +1,6 @@
 // PAIR_REQ handling of a client session; the PIN state lives in the server.
 #include "base/Log.h"
-#include "keys/PSKManager.h"
+#include "base/Hex.h"
 #include "server/Auth.h"
 #include "server/ClientSession.h"
 
@@ -56,7 +56,7 @@ void ClientSession::handlePairReq(const VQP::Bytes& payload) {
             out.insert(out.end(), mac->begin(), mac->end());
         }
         vqLog("PIN pair OK — psk delivered, cNonce=" +
-              PSKManager::hexStr(clientNonce.subspan(0, 4)));
+              hexEncode(clientNonce.subspan(0, 4)));
         sendThenComplete(MsgType::pairOk, out, 0, [weak] {
             if (auto self = weak.lock()) self->terminate(ByeReason::normal);
         });

@@ -10,13 +10,13 @@ namespace {
 // Vector computed independently (Python hmac) for key 00..1f, client nonce a0..af and
 // server nonce c0..cf.
 const VQP::Bytes kKey =
-    *fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-const VQP::Bytes kClientNonce = *fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
-const VQP::Bytes kServerNonce = *fromHex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
+    *hexDecode("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const VQP::Bytes kClientNonce = *hexDecode("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+const VQP::Bytes kServerNonce = *hexDecode("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
 const VQP::Bytes kClientProof =
-    *fromHex("558d6bd9dcdf7939e0a63e5afbf709d7e65da7f36228ddb293308570d32ba4b3");
+    *hexDecode("558d6bd9dcdf7939e0a63e5afbf709d7e65da7f36228ddb293308570d32ba4b3");
 const VQP::Bytes kServerProof =
-    *fromHex("2238d47205bae8fabf02fa74df42dcdba33ac92cedc1628a5be8823cab5ed2e9");
+    *hexDecode("2238d47205bae8fabf02fa74df42dcdba33ac92cedc1628a5be8823cab5ed2e9");
 
 }  // namespace
 
@@ -25,7 +25,7 @@ TEST(AuthProof, AuthPayloadMatchesKnownVector) {
 }
 
 TEST(AuthProof, ProofBeforeAnyHelloCoversTheLabelAlone) {
-    EXPECT_EQ(toHex(proof(kKey, kClientProofLabel, {}, {})),
+    EXPECT_EQ(hexEncode(proof(kKey, kClientProofLabel, {}, {})),
               "014f01097956f6bf33a255133807ced670bff6019f7c1aee0042bde7648eae37");
 }
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "server/ControlServer.h"
-#include "server/PairingURL.h"
+#include "protocol/PairingURL.h"
 #include "support/StderrCapture.h"
 
 namespace {
