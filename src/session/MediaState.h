@@ -51,6 +51,9 @@ struct MediaState {
     MediaState() = default;
     MediaState(const MediaState&) = delete;
     MediaState& operator=(const MediaState&) = delete;
+    // Stops what was started and drops late frames; again, nothing happens.
+    // The capture stops on `tasks` when given, else as its last reference goes.
+    void stopAll(TaskPool* tasks);
     // A session released without its clean-up still stops what it started.
     ~MediaState();
 };

@@ -1,6 +1,8 @@
 // The media start and stop of a session, and the video and audio messages.
 #include "session/SessionMedia.h"
 
+#include <utility>
+
 #include "base/Log.h"
 #include "media/AudioMessages.h"
 #include "media/VideoMessages.h"
@@ -74,13 +76,24 @@ void startCapture(ClientSession& session, MediaState& media, TaskPool& tasks) {
 
 }  // namespace
 
-MediaState::~MediaState() {
+void MediaState::stopAll(TaskPool* tasks) {
+    stopped = true;
     if (captureStartTask) captureStartTask->store(true);
     encoderSlot->set(nullptr);
-    if (encoder) encoder->stop();
-    if (testSource && testSource->timer()) testSource->timer()->cancel();
-    // The capturer's destructor stops its stream.
-    if (mutedSpeakers) mutedSpeakers->restore();
+    if (auto stopping = std::move(encoder)) stopping->stop();
+    if (auto stopping = std::move(testSource)) {
+        if (auto timer = stopping->timer()) timer->cancel();
+    }
+    if (auto stopping = std::move(capture)) {
+        // Stopping waits for the sources: on a task thread when there is one,
+        // else in the capturer's destructor as the last reference goes.
+        if (tasks) tasks->post([stopping = std::move(stopping)] { stopping->stop(); });
+    }
+    if (auto* speakers = std::exchange(mutedSpeakers, nullptr)) speakers->restore();
+}
+
+MediaState::~MediaState() {
+    stopAll(nullptr);
 }
 
 namespace SessionMedia {
@@ -179,26 +192,8 @@ void stopTimers(ClientSession& session) {
 }
 
 void stopMedia(ClientSession& session, const MediaEnvironment& env) {
-    auto& media = session.local<MediaState>();
-    media.stopped = true;
-    media.encoderSlot->set(nullptr);
-    if (media.encoder) {
-        media.encoder->stop();
-        media.encoder.reset();
-    }
-    if (media.testSource) {
-        if (auto timer = media.testSource->timer()) timer->cancel();
-        media.testSource.reset();
-    }
-    if (auto capture = std::move(media.capture)) {
-        media.capture.reset();
-        // Stopping waits for the sources; the clean-up does not.
-        env.tasks->post([capture = std::move(capture)] { capture->stop(); });
-    }
-    if (media.mutedSpeakers) {
-        media.mutedSpeakers->restore();
-        media.mutedSpeakers = nullptr;
-    }
+    // The clean-up does not wait for the capture's sources.
+    session.local<MediaState>().stopAll(env.tasks.get());
 }
 
 void sendVideo(ClientSession& session, EncodedFrame frame) {
