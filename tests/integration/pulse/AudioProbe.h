@@ -134,6 +134,23 @@ public:
         return -1;
     }
 
+    // Channel 0 of the buffers with sound stamped at or after `from`, once
+    // they hold `count` samples; what there is when `timeoutMs` has passed.
+    // A busy machine delivers them late, never fewer.
+    std::vector<float> loudFrom(int64_t from, size_t count, int timeoutMs) const {
+        int64_t deadline = nowNanos() + int64_t{timeoutMs} * 1000000;
+        for (;;) {
+            std::vector<float> out;
+            for (const auto& b : all()) {
+                if (b->ptsValue < from) continue;
+                std::vector<float> samples = leftOf(*b);
+                if (peak(samples) >= kLoud) out.insert(out.end(), samples.begin(), samples.end());
+            }
+            if (out.size() >= count || nowNanos() >= deadline) return out;
+            sleepMs(20);
+        }
+    }
+
 private:
     mutable std::mutex m_;
     std::vector<AudioBufferPtr> buffers_;

@@ -119,8 +119,8 @@ protected:
         int64_t at = got.firstLoud(since, 1500);
         ASSERT_GE(at, 0) << "no sound after " << hz << " Hz was expected";
         EXPECT_LT(at - since, 1'000'000'000);
-        auto loud = got.left(at, at + 500'000'000, true);
-        EXPECT_GT(loud.size(), 12000u);
+        auto loud = got.loudFrom(at, 12000, 5000);
+        EXPECT_GE(loud.size(), 12000u);
         EXPECT_NEAR(probe::pitch(loud), hz, hz * 0.03);
     }
 

@@ -113,11 +113,13 @@ TEST_F(ServerTest, PoolOfFiveRefusesASixthUntilTheyTimeOut) {
 TEST_F(ServerTest, SilentConnectionGetsByeTwoAtTheDeadline) {
     tuning.authTimeout = 400ms;
     startServer();
+    // Taken before connecting: the server's deadline runs from its accept, which
+    // comes after this and before the handshake ends, however slow that is.
+    const auto start = std::chrono::steady_clock::now();
     auto c = client();
     ASSERT_TRUE(c);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c->byeThenEnd(3000ms), 2);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 }
 
 TEST_F(ServerTest, AuthenticatedClientIsNotTouchedByTheDeadline) {
