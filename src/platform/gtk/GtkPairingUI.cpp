@@ -4,7 +4,9 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 
+#include <memory>
 #include <utility>
 
 #include "base/Log.h"
@@ -40,6 +42,47 @@ GdkPixbuf* pixbufOf(const QRBitmap& bitmap) {
         }
     }
     return pixbuf;
+}
+
+// The folder opener's exit: a failure it reports is logged once.
+void folderOpenerEnded(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+    GError* error = nullptr;
+    if (!g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, &error)) {
+        vqLog("cannot open " + *folder + ": xdg-open: " + error->message);
+        g_error_free(error);
+    }
+    g_object_unref(source);
+}
+
+void resetSigpipe(gpointer) {
+    // The server ignores SIGPIPE; a program it starts gets the default back.
+    signal(SIGPIPE, SIG_DFL);
+}
+
+// Opens a folder the way the desktop does, when no file manager answers on
+// the bus: xdg-open asks the desktop's own opener. GIO's handler list, which
+// a bare session often lacks, is the last resort.
+void openFolder(const char* folder) {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    g_subprocess_launcher_set_child_setup(launcher, resetSigpipe, nullptr, nullptr);
+    GError* error = nullptr;
+    const char* argv[] = {"xdg-open", folder, nullptr};
+    GSubprocess* opener = g_subprocess_launcher_spawnv(launcher, argv, &error);
+    g_object_unref(launcher);
+    if (opener) {
+        g_subprocess_wait_check_async(opener, nullptr, folderOpenerEnded, new std::string(folder));
+        return;
+    }
+    g_clear_error(&error);
+    GFile* file = g_file_new_for_path(folder);
+    char* uri = g_file_get_uri(file);
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+        vqLog(std::string("cannot open ") + folder + ": " + error->message);
+        g_error_free(error);
+    }
+    g_free(uri);
+    g_object_unref(file);
 }
 
 // The open menu's key equivalents. A popped-up menu grabs the keyboard and
@@ -99,6 +142,8 @@ void GtkPairingUI::installStatusItem(const std::string& accessibleName) {
     indicator_ = app_indicator_new("velqor-server", "security-high-symbolic",
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, accessibleName.c_str());
+    // The icon's own description is what screen readers announce for it.
+    app_indicator_set_icon_full(indicator_, "security-high-symbolic", accessibleName.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
@@ -238,16 +283,15 @@ void GtkPairingUI::revealFile(const std::string& path) {
     if (reply) {
         g_variant_unref(reply);
     } else {
-        // No file manager on the bus: open the folder instead.
-        if (error) g_clear_error(&error);
+        g_clear_error(&error);
         GFile* folder = g_file_get_parent(file);
-        char* folderUri = folder ? g_file_get_uri(folder) : nullptr;
-        if (!folderUri || !g_app_info_launch_default_for_uri(folderUri, nullptr, &error)) {
-            vqLog("cannot reveal " + path + ": " +
-                  (error ? std::string(error->message) : std::string("no folder")));
-            g_clear_error(&error);
+        char* folderPath = folder ? g_file_get_path(folder) : nullptr;
+        if (folderPath) {
+            openFolder(folderPath);
+        } else {
+            vqLog("cannot reveal " + path + ": no folder");
         }
-        g_free(folderUri);
+        g_free(folderPath);
         if (folder) g_object_unref(folder);
     }
     g_free(uri);

@@ -23,7 +23,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from vqtest import SKIP, Server, check, missing_tools, run, wait_for  # noqa: E402
 
-MENU_PATH = "/org/ayatana/NotificationItem/velqor_server/Menu"
+ITEM_PATH = "/org/ayatana/NotificationItem/velqor_server"
+MENU_PATH = ITEM_PATH + "/Menu"
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one with the GObject bindings
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dialog_probe.py")
@@ -304,6 +305,16 @@ def main(work, server_bin, client_bin):
                 "200", "--heighttype", "pixel", "--height", "32", "--transparent", "false"],
                log_name="trayer.log")
     wait_for("the tray is up", lambda: window_id(work, "panel"), limit=20)
+    # No file manager answers on this bus: the key's folder goes to xdg-open.
+    opened = work.path("xdg-open.args")
+    bin_dir = work.path("bin")
+    os.makedirs(bin_dir)
+    opener = os.path.join(bin_dir, "xdg-open")
+    with open(opener, "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > "%s.part" && mv "%s.part" "%s"\n'
+                % (opened, opened, opened))
+    os.chmod(opener, 0o755)
+    work.env["PATH"] = bin_dir + os.pathsep + work.env.get("PATH", os.defpath)
     server = Server(work, server_bin, client_bin)
     server.start("--test-pattern", "--width", "320", "--height", "180", "--fps", "10")
 
@@ -352,6 +363,19 @@ def main(work, server_bin, client_bin):
                        timeout=30)
     check(r.stdout == url + "\n", "zbarimg read %r, want %r" % (r.stdout, url))
     print("QR panel decodes to the pairing URL")
+
+    # Screen readers name the icon as the menu bar item.
+    rc, out = gdbus(work, "--dest", owner, "--object-path", ITEM_PATH, "--method",
+                    "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                    "IconAccessibleDesc")
+    check(rc == 0 and "'Velqor Pairing'" in out, "icon description: %s" % out)
+
+    click(work, owner, ids[9])
+    wait_for("the key's folder is opened", lambda: os.path.exists(opened), server.proc)
+    with open(opened) as f:
+        folder = f.read()
+    check(folder == os.path.dirname(server.psk_file()) + "\n", "xdg-open got %r" % folder)
+    print("the icon is described; the key's folder opens through xdg-open")
 
     check_regeneration(work, server, owner, ids[8])
     # Ctrl+Q is the quit entry: the server ends the normal way.
