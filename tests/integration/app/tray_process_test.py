@@ -355,13 +355,19 @@ def main(work, server_bin, client_bin):
     rc, url, _ = server.ctl("pairing-url")
     url = url.strip()
     click(work, owner, ids[4])
-    wait_for("the QR panel shows", lambda: window_id(work, "Velqor 페어링"), server.proc)
-    time.sleep(1.0)  # let it draw
-    panel = window_id(work, "Velqor 페어링")
-    _, shot = dark_fraction(work, panel)
-    r = subprocess.run(["zbarimg", "--raw", "-q", shot], capture_output=True, text=True,
-                       timeout=30)
-    check(r.stdout == url + "\n", "zbarimg read %r, want %r" % (r.stdout, url))
+    panel = wait_for("the QR panel shows", lambda: window_id(work, "Velqor 페어링"), server.proc)
+    read = None
+
+    def qr_read():
+        # Mapped is not yet drawn: the picture is read until it holds a code.
+        nonlocal read
+        _, shot = dark_fraction(work, panel)
+        read = subprocess.run(["zbarimg", "--raw", "-q", shot], capture_output=True, text=True,
+                              timeout=30).stdout
+        return read
+
+    wait_for("the QR panel's code reads", qr_read, server.proc)
+    check(read == url + "\n", "zbarimg read %r, want %r" % (read, url))
     print("QR panel decodes to the pairing URL")
 
     # Screen readers name the icon as the menu bar item.
