@@ -56,7 +56,11 @@ struct H264Encoder::Core {
     // While a request waits for a frame: when to encode the last picture again
     // if no newer frame has come by then.
     std::optional<std::chrono::steady_clock::time_point> reencodeAt;
-    std::optional<Job> pending;
+    // Frames given and not yet taken by the thread: one, a newer frame taking
+    // the place of the newest; two while the stream's first frame is encoded.
+    std::deque<Job> waiting;
+    bool tookFirstFrame = false;
+    bool encodingFirstFrame = false;
     VideoFramePtr lastFrame;       // the newest usable frame given to encode
     int64_t lastFrameMicros = 0;   // its pts
     int64_t lastFrameGivenAt = 0;  // `clock` when it was given
@@ -94,8 +98,8 @@ void H264Encoder::Core::requestLocked() {
     if (state != State::started) return;
     // The keyframe being encoded comes out after this request: it serves it.
     if (requestInFlight) return;
-    if (pending) {
-        pending->forceKeyframe = true;
+    if (!waiting.empty()) {
+        waiting.front().forceKeyframe = true;
         return;
     }
     forceNextKeyframe = true;
@@ -126,7 +130,7 @@ void H264Encoder::Core::run() {
         {
             std::unique_lock lock(mutex);
             auto ready = [&] {
-                return pending.has_value() || state != State::started ||
+                return !waiting.empty() || state != State::started ||
                        (reencodeAt && std::chrono::steady_clock::now() >= *reencodeAt);
             };
             while (!ready()) {
@@ -136,23 +140,26 @@ void H264Encoder::Core::run() {
                     wake.wait(lock);
             }
             if (state != State::started) break;
-            if (!pending) {
+            if (waiting.empty()) {
                 // No newer frame came: the still picture again, at the current
                 // time on the source's time line (capture stamps frames with
                 // `clock`; a test pattern counts from 0).
                 int64_t elapsed = std::max<int64_t>(clock() - lastFrameGivenAt, 0);
-                pending = Job{lastFrame, true, lastFrameMicros + elapsed};
+                job = Job{lastFrame, true, lastFrameMicros + elapsed};
                 forceNextKeyframe = false;
+            } else {
+                job = std::move(waiting.front());
+                waiting.pop_front();
             }
             reencodeAt.reset();
-            job = std::move(*pending);
-            pending.reset();
             requestInFlight = job.forceKeyframe;
+            encodingFirstFrame = !std::exchange(tookFirstFrame, true);
             fps = keyframeFps;
         }
         encodeOne(job, fps);
         std::lock_guard lock(mutex);
         requestInFlight = false;  // also when the frame failed
+        encodingFirstFrame = false;
     }
     std::lock_guard lock(x264Mutex);
     if (x264) x264_encoder_close(x264);
@@ -302,7 +309,7 @@ void H264Encoder::stop() {
         std::lock_guard lock(core_->mutex);
         if (core_->state != Core::State::started) return;
         core_->state = Core::State::stopped;
-        core_->pending.reset();
+        core_->waiting.clear();
         core_->lastFrame.reset();  // back to the source's pool
     }
     core_->wake.notify_all();
@@ -379,12 +386,19 @@ void H264Encoder::encode(VideoFramePtr frame) {
     }
     bool force = std::exchange(core_->forceNextKeyframe, false);
     core_->reencodeAt.reset();
-    // A replaced frame hands its keyframe request on to its successor.
-    if (core_->pending) force = force || core_->pending->forceKeyframe;
+    // The first frame is x264's slowest (a keyframe, and x264 warms up on it):
+    // the frame given meanwhile is kept, so no stream misses its second
+    // picture. Otherwise a busy encoder drops frames instead of building latency.
+    size_t room = core_->encodingFirstFrame ? 2 : 1;
+    if (core_->waiting.size() >= room) {
+        // A replaced frame hands its keyframe request on to its successor.
+        force = force || core_->waiting.back().forceKeyframe;
+        core_->waiting.pop_back();
+    }
     core_->lastFrame = frame;
     core_->lastFrameMicros = *micros;
     core_->lastFrameGivenAt = core_->clock();
-    core_->pending = Core::Job{std::move(frame), force, *micros};
+    core_->waiting.push_back(Core::Job{std::move(frame), force, *micros});
     core_->wake.notify_one();
 }
 

@@ -42,10 +42,13 @@ struct EncodedFrame {
 // once; x264 runs on the encoder's own thread, which also calls `onEncoded`,
 // once per encoded frame, in submission order. At most one frame waits for
 // that thread: a newer frame replaces a waiting one, so a slow encoder drops
-// frames instead of building latency. `stop`, `requestKeyframe` and
-// `updateQuality` may be called from any thread; `updateQuality` waits for
-// the frame being encoded. Never call `stop` or `updateQuality` from inside
-// `onEncoded` (the callback only schedules work elsewhere).
+// frames instead of building latency. Only while the stream's first frame is
+// encoded (x264's slowest: a keyframe, and x264 warms up on it) may two wait,
+// the second frame given and the newest, so a stream never misses its second
+// picture. `stop`, `requestKeyframe` and `updateQuality` may be called from
+// any thread; `updateQuality` waits for the frame being encoded. Never call
+// `stop` or `updateQuality` from inside `onEncoded` (the callback only
+// schedules work elsewhere).
 //
 // A source may go quiet while its picture does not change. The encoder keeps
 // the last frame it was given (shared, not copied), so a keyframe request or

@@ -96,6 +96,8 @@ def main(work, server_bin, client_bin):
           "frame log keyframe flags %s differ from the file's %s" % ([r[2] for r in logged], flags))
     pts = [int(row[1]) for row in logged]
     check(all(a < b for a, b in zip(pts, pts[1:])), "frame log pts not increasing: %s" % pts)
+    # The second picture waits while x264 starts up on the first.
+    check(pts[:2] == [0, round(1000000 / FPS)], "the stream begins %s" % pts[:3])
 
     # The first frame is pattern frame 0; a later one is some frame of it.
     first = decoded_luma(video, 0, WIDTH, HEIGHT, work.dir)

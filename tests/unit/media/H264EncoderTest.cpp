@@ -418,49 +418,115 @@ TEST(H264Encoder, UnusableFramesAreDroppedAndNeverSwallowAKeyframeRequest) {
     EXPECT_EQ(probe(out.frames).errors, "");
 }
 
-TEST(H264Encoder, ANewerFrameReplacesTheWaitingOneAndKeepsItsKeyframeRequest) {
-    Pattern pattern(64, 64);
-    std::promise<void> entered, release;
-    auto releaseFuture = release.get_future().share();
-    std::mutex mutex;
-    std::vector<EncodedFrame> frames;
-    H264Encoder encoder(64, 64, 30, 200000);
-    std::string error;
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(encoder.start(error)) << error;
-    testing::internal::GetCapturedStderr();
-    encoder.setOnEncoded([&](EncodedFrame frame) {
-        bool first;
+// An encoder made slow: after each frame its thread stays in the callback
+// until the test lets it go, so frames given meanwhile wait or are replaced
+// as they would behind a busy x264.
+struct SlowEncoder {
+    SlowEncoder(int64_t w, int64_t h, int64_t fps) : encoder(w, h, fps, 200000) {
+        std::string error;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(encoder.start(error)) << error;
+        testing::internal::GetCapturedStderr();
+        encoder.setOnEncoded([this](EncodedFrame frame) {
+            std::unique_lock lock(mutex);
+            frames.push_back(std::move(frame));
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !held || ending; });
+        });
+    }
+    ~SlowEncoder() {
         {
             std::lock_guard lock(mutex);
-            first = frames.empty();
-            frames.push_back(std::move(frame));
+            ending = true;
         }
-        if (first) {
-            entered.set_value();
-            releaseFuture.wait();  // hold the encoder thread on frame 0
-        }
-    });
-    encoder.encode(pattern.frame(0, 0, 30));
-    entered.get_future().wait();
-    auto start = std::chrono::steady_clock::now();
-    encoder.requestKeyframe();
-    encoder.encode(pattern.frame(1, 1, 30));  // waits, then is replaced
-    encoder.encode(pattern.frame(2, 2, 30));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "encode must not block";
-    release.set_value();
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(10ms);
-        std::lock_guard lock(mutex);
-        if (frames.size() >= 2) break;
+        changed.notify_all();
+        encoder.stop();
     }
-    std::this_thread::sleep_for(50ms);
-    encoder.stop();
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].ptsMicros, 66667u);
-    EXPECT_TRUE(frames[1].keyframe);
-    EXPECT_TRUE(frames[1].avcC);
+    // Waits until the thread holds in the callback of the `count`-th frame.
+    bool waitHeld(size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return held && frames.size() >= count; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            held = false;
+        }
+        changed.notify_all();
+    }
+
+    H264Encoder encoder;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<EncodedFrame> frames;
+    bool held = false, ending = false;
+};
+
+TEST(H264Encoder, ANewerFrameReplacesTheWaitingOneAndKeepsItsKeyframeRequest) {
+    Pattern pattern(64, 64);
+    SlowEncoder slow(64, 64, 30);
+    slow.encoder.encode(pattern.frame(0, 0, 30));
+    ASSERT_TRUE(slow.waitHeld(1));
+    // The first frame keeps x264 busy: the second waits behind it, and of the
+    // frames after it only the newest.
+    for (int i = 1; i <= 3; ++i) slow.encoder.encode(pattern.frame(uint64_t(i), i, 30));
+    slow.release();
+    ASSERT_TRUE(slow.waitHeld(2));
+    slow.release();
+    ASSERT_TRUE(slow.waitHeld(3));
+
+    // From then on one frame waits.
+    auto start = std::chrono::steady_clock::now();
+    slow.encoder.requestKeyframe();
+    slow.encoder.encode(pattern.frame(4, 4, 30));  // waits, then is replaced
+    slow.encoder.encode(pattern.frame(5, 5, 30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "encode must not block";
+    slow.release();
+    ASSERT_TRUE(slow.waitHeld(4));
+    slow.release();
+    EXPECT_FALSE(slow.waitHeld(5, 100ms));
+
+    std::lock_guard lock(slow.mutex);
+    ASSERT_EQ(slow.frames.size(), 4u);
+    const uint64_t pts[] = {0, 33333, 100000, 166667};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(slow.frames[i].ptsMicros, pts[i]) << i;
+    EXPECT_TRUE(slow.frames[3].keyframe);
+    EXPECT_TRUE(slow.frames[3].avcC);
+}
+
+TEST(H264Encoder, KeyframesStayWithinTwoSecondsOfPresentationTimeWhenTheEncoderIsSlow) {
+    Pattern pattern(160, 120);
+    SlowEncoder slow(160, 120, 30);
+    // Each frame takes as long as 5, 7 or 9 source frames; the frames given
+    // meanwhile are replaced but the newest.
+    const int steps[] = {5, 7, 9};
+    constexpr size_t kEncoded = 40;  // about 9 s of the source
+    int given = 0;
+    auto give = [&] {
+        slow.encoder.encode(pattern.frame(static_cast<uint64_t>(given), given, 30));
+        ++given;
+    };
+    give();
+    for (size_t n = 1; n < kEncoded; ++n) {
+        ASSERT_TRUE(slow.waitHeld(n));
+        for (int k = 0; k < steps[n % 3]; ++k) give();
+        slow.release();
+    }
+    ASSERT_TRUE(slow.waitHeld(kEncoded));
+
+    std::lock_guard lock(slow.mutex);
+    std::vector<uint64_t> keyPts;
+    for (const EncodedFrame& f : slow.frames)
+        if (f.keyframe) keyPts.push_back(f.ptsMicros);
+    std::string shown;
+    for (uint64_t pts : keyPts) shown += std::to_string(pts) + " ";
+    ASSERT_GE(keyPts.size(), 4u) << shown;
+    for (size_t i = 1; i < keyPts.size(); ++i) {
+        EXPECT_LE(keyPts[i] - keyPts[i - 1], 2'000'000u) << "keyframes at " << shown;
+        // Not every frame: the last one within the 2 s.
+        EXPECT_GE(keyPts[i] - keyPts[i - 1], 1'500'000u) << "keyframes at " << shown;
+    }
 }
 
 // Polls for `time`: true when the collector got more than `count` frames.

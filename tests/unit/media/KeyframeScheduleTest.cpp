@@ -29,6 +29,10 @@ TEST(KeyframeSchedule, TwoSecondsOfTimeStampsWhenFramesComeSlowly) {
     EXPECT_EQ(keyframesAt(schedule, 9, 500000, 30), (std::vector<int>{0, 4, 8}));
     KeyframeSchedule justUnder;
     EXPECT_EQ(keyframesAt(justUnder, 3, 999999, 30), (std::vector<int>{0}));
+    // A busy encoder that takes every seventh frame: the frame at 1.87 s is
+    // the keyframe, as the one after it would come 2.1 s after the last.
+    KeyframeSchedule busy;
+    EXPECT_EQ(keyframesAt(busy, 17, 233333, 30), (std::vector<int>{0, 8, 16}));
 }
 
 TEST(KeyframeSchedule, FollowsAFrameRateChangeAndCountsFromTheLastKeyframe) {
