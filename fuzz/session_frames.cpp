@@ -145,7 +145,7 @@ struct Harness {
         const Bytes serverNonce(welcome.begin() + VQP::kHeaderSize,
                                 welcome.begin() + VQP::kHeaderSize + 16);
         deliver(VQP::encodeFrame(
-            MsgType::auth, 2, Auth::proof(psk, Auth::kClientProofLabel, clientNonce, serverNonce)));
+            MsgType::auth, 2, Auth::proof(psk, VQP::kClientProofLabel, clientNonce, serverNonce)));
         if (!session->authed()) fail("the right proof did not authenticate");
     }
 

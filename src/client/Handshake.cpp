@@ -24,10 +24,7 @@ VQP::Bytes hmacSha256(VQP::ByteView key, VQP::ByteView message) {
 
 VQP::Bytes proof(VQP::ByteView key, std::string_view label, VQP::ByteView clientNonce,
                  VQP::ByteView serverNonce) {
-    VQP::Bytes message(label.begin(), label.end());
-    message.insert(message.end(), clientNonce.begin(), clientNonce.end());
-    message.insert(message.end(), serverNonce.begin(), serverNonce.end());
-    return hmacSha256(key, message);
+    return hmacSha256(key, VQP::proofMessage(label, clientNonce, serverNonce));
 }
 
 bool constantTimeEqual(VQP::ByteView a, VQP::ByteView b) {
@@ -37,20 +34,20 @@ bool constantTimeEqual(VQP::ByteView a, VQP::ByteView b) {
 }
 
 VQP::Bytes buildHello(VQP::ByteView clientNonce) {
-    static constexpr char kClientName[16] = "velqor-client";
+    static constexpr char kClientName[VQP::kHelloNonceOffset] = "velqor-client";
     VQP::Bytes out(kClientName, kClientName + sizeof kClientName);
     out.insert(out.end(), clientNonce.begin(), clientNonce.end());
-    out.resize(kHelloSize, 0);
+    out.resize(VQP::kHelloSize, 0);
     return out;
 }
 
 Expected<Welcome> parseWelcome(VQP::ByteView p) {
-    if (p.size() != kWelcomeSize) {
+    if (p.size() != VQP::kWelcomeSize) {
         return Expected<Welcome>::failure("welcome of " + std::to_string(p.size()) +
                                           "B, expected 29B");
     }
     Welcome w;
-    w.serverNonce.assign(p.begin(), p.begin() + kNonceSize);
+    w.serverNonce.assign(p.begin(), p.begin() + VQP::kNonceSize);
     w.width = VQP::u32BE(p, 16);
     w.height = VQP::u32BE(p, 20);
     w.fps = VQP::u32BE(p, 24);
@@ -58,12 +55,12 @@ Expected<Welcome> parseWelcome(VQP::ByteView p) {
 }
 
 VQP::Bytes buildAuth(VQP::ByteView key, VQP::ByteView clientNonce, VQP::ByteView serverNonce) {
-    return proof(key, kClientProofLabel, clientNonce, serverNonce);
+    return proof(key, VQP::kClientProofLabel, clientNonce, serverNonce);
 }
 
 bool verifyServerProof(VQP::ByteView key, VQP::ByteView clientNonce, VQP::ByteView serverNonce,
                        VQP::ByteView authOkPayload) {
-    VQP::Bytes expected = proof(key, kServerProofLabel, clientNonce, serverNonce);
+    VQP::Bytes expected = proof(key, VQP::kServerProofLabel, clientNonce, serverNonce);
     return constantTimeEqual(expected, authOkPayload);
 }
 
@@ -75,11 +72,12 @@ VQP::Bytes buildPairReq(std::string_view pin, VQP::ByteView clientNonce) {
 
 Expected<PairOk> parsePairOk(VQP::ByteView p) {
     using E = Expected<PairOk>;
-    if (p.size() < kKeySize + kNonceSize + 1) return E::failure("pairOk too short for key+nonce");
+    if (p.size() < VQP::kKeySize + VQP::kNonceSize + 1)
+        return E::failure("pairOk too short for key+nonce");
     PairOk ok;
-    ok.key.assign(p.begin(), p.begin() + kKeySize);
-    ok.serverNonce.assign(p.begin() + kKeySize, p.begin() + kKeySize + kNonceSize);
-    size_t at = kKeySize + kNonceSize;
+    ok.key.assign(p.begin(), p.begin() + VQP::kKeySize);
+    ok.serverNonce.assign(p.begin() + VQP::kKeySize, p.begin() + VQP::kKeySize + VQP::kNonceSize);
+    size_t at = VQP::kKeySize + VQP::kNonceSize;
     const size_t hostLength = p[at++];
     if (hostLength == 0) return E::failure("pairOk with an empty host");
     if (p.size() < at + hostLength + 2) return E::failure("pairOk truncated in host or port");

@@ -9,27 +9,16 @@
 #include <string_view>
 
 #include "client/Expected.h"
-#include "protocol/Protocol.h"
+#include "protocol/Handshake.h"
 
 namespace VQClient {
-
-// Mixed into the two MACs so a client proof can never be replayed as a server proof.
-constexpr std::string_view kClientProofLabel = "vq2-auth";
-constexpr std::string_view kServerProofLabel = "vq2-server";
-
-constexpr size_t kNonceSize = 16;
-constexpr size_t kKeySize = 32;
-constexpr size_t kMacSize = 32;
-constexpr size_t kHelloSize = 45;
-constexpr size_t kWelcomeSize = 29;
-constexpr size_t kPinSize = 6;
 
 // Bytes from OpenSSL's CSPRNG; nothing when it fails (never a weaker fallback).
 std::optional<VQP::Bytes> randomBytes(size_t count);
 
 VQP::Bytes hmacSha256(VQP::ByteView key, VQP::ByteView message);
 
-// HMAC-SHA-256(key, label || clientNonce || serverNonce).
+// HMAC-SHA-256(key, VQP::proofMessage(label, clientNonce, serverNonce)).
 VQP::Bytes proof(VQP::ByteView key, std::string_view label, VQP::ByteView clientNonce,
                  VQP::ByteView serverNonce);
 

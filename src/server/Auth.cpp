@@ -41,12 +41,7 @@ VQP::Bytes hmacSha256(VQP::ByteView key, VQP::ByteView message) {
 
 VQP::Bytes proof(VQP::ByteView key, std::string_view label, VQP::ByteView clientNonce,
                  VQP::ByteView serverNonce) {
-    VQP::Bytes message;
-    message.reserve(label.size() + clientNonce.size() + serverNonce.size());
-    message.insert(message.end(), label.begin(), label.end());
-    message.insert(message.end(), clientNonce.begin(), clientNonce.end());
-    message.insert(message.end(), serverNonce.begin(), serverNonce.end());
-    return hmacSha256(key, message);
+    return hmacSha256(key, VQP::proofMessage(label, clientNonce, serverNonce));
 }
 
 }  // namespace Auth

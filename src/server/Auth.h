@@ -4,18 +4,11 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/Protocol.h"
+#include "protocol/Handshake.h"
 
 // Authentication primitives shared by the handshake and PIN pairing.
 // Stateless; safe on any thread.
 namespace Auth {
-
-// Mixed into the two MACs so a client proof can never pass as a server proof.
-inline constexpr std::string_view kClientProofLabel = "vq2-auth";
-inline constexpr std::string_view kServerProofLabel = "vq2-server";
-
-inline constexpr size_t kNonceSize = 16;
-inline constexpr size_t kMacSize = 32;
 
 // Different lengths compare unequal at once (lengths are not secret); equal
 // lengths are compared over every byte without an early exit.
@@ -28,7 +21,7 @@ std::optional<VQP::Bytes> randomNonce(size_t count, int* status = nullptr);
 // HMAC-SHA-256 (32 bytes) of `message` under `key`.
 VQP::Bytes hmacSha256(VQP::ByteView key, VQP::ByteView message);
 
-// HMAC-SHA-256(key, label || clientNonce || serverNonce).
+// HMAC-SHA-256(key, VQP::proofMessage(label, clientNonce, serverNonce)).
 VQP::Bytes proof(VQP::ByteView key, std::string_view label, VQP::ByteView clientNonce,
                  VQP::ByteView serverNonce);
 

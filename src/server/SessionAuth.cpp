@@ -6,20 +6,14 @@
 using VQP::ByeReason;
 using VQP::MsgType;
 
-namespace {
-
-constexpr size_t kMinHelloSize = 45;
-constexpr size_t kPskSize = 32;
-
-}  // namespace
-
 void ClientSession::handleHello(const VQP::Bytes& payload) {
-    if (payload.size() < kMinHelloSize) {
+    if (payload.size() < VQP::kHelloSize) {
         terminate(ByeReason::protocolErr);
         return;
     }
-    clientNonce_.assign(payload.begin() + 16, payload.begin() + 32);
-    auto nonce = Auth::randomNonce(Auth::kNonceSize);
+    const auto nonceAt = payload.begin() + VQP::kHelloNonceOffset;
+    clientNonce_.assign(nonceAt, nonceAt + VQP::kNonceSize);
+    auto nonce = Auth::randomNonce(VQP::kNonceSize);
     if (!nonce) {
         // Never hand out a weak nonce.
         terminate(ByeReason::protocolErr);
@@ -36,23 +30,23 @@ void ClientSession::handleHello(const VQP::Bytes& payload) {
 }
 
 void ClientSession::handleAuth(const VQP::Bytes& payload) {
-    if (payload.size() != Auth::kMacSize) {
+    if (payload.size() != VQP::kMacSize) {
         terminate(ByeReason::authFail);
         return;
     }
     // Read now, on the server queue: a key regenerated since accept is the one that counts.
     VQP::Bytes psk = callbacks_.pskProvider ? callbacks_.pskProvider() : VQP::Bytes{};
     // An empty key (server gone) would make the proof computable by anyone.
-    if (psk.size() != kPskSize) {
+    if (psk.size() != VQP::kKeySize) {
         terminate(ByeReason::authFail);
         return;
     }
-    VQP::Bytes expected = Auth::proof(psk, Auth::kClientProofLabel, clientNonce_, serverNonce_);
+    VQP::Bytes expected = Auth::proof(psk, VQP::kClientProofLabel, clientNonce_, serverNonce_);
     if (!Auth::constantTimeEqual(expected, payload)) {
         terminate(ByeReason::authFail);
         return;
     }
-    send(MsgType::authOk, Auth::proof(psk, Auth::kServerProofLabel, clientNonce_, serverNonce_));
+    send(MsgType::authOk, Auth::proof(psk, VQP::kServerProofLabel, clientNonce_, serverNonce_));
     if (authed_) {
         // A repeated AUTH is answered but neither promotes nor starts media again.
         return;

@@ -1,33 +1,26 @@
 // PAIR_REQ handling of a client session; the PIN state lives in the server.
-#include "base/Log.h"
 #include "base/Hex.h"
+#include "base/Log.h"
 #include "server/Auth.h"
 #include "server/ClientSession.h"
 
 using VQP::ByeReason;
 using VQP::MsgType;
 
-namespace {
-
-constexpr size_t kPinSize = 6;
-constexpr size_t kMinPairReqSize = kPinSize + Auth::kNonceSize;
-
-}  // namespace
-
 void ClientSession::handlePairReq(const VQP::Bytes& payload) {
-    if (payload.size() < kMinPairReqSize) {
+    if (payload.size() < VQP::kPairReqSize) {
         terminate(ByeReason::protocolErr);
         return;
     }
     std::string pin;
-    for (size_t i = 0; i < kPinSize; ++i) {
+    for (size_t i = 0; i < VQP::kPinSize; ++i) {
         if (payload[i] > 0x7f) {  // not ASCII
             terminate(ByeReason::protocolErr);
             return;
         }
         pin.push_back(static_cast<char>(payload[i]));
     }
-    VQP::ByteView clientNonce(payload.data() + kPinSize, Auth::kNonceSize);
+    VQP::ByteView clientNonce(payload.data() + VQP::kPinSize, VQP::kNonceSize);
     if (!callbacks_.onPairRequest) {
         terminate(ByeReason::protocolErr);
         return;
@@ -38,7 +31,7 @@ void ClientSession::handlePairReq(const VQP::Bytes& payload) {
     if (result.success && result.psk) {
         VQP::Bytes out = *result.psk;
         int status = 0;
-        auto nonce = Auth::randomNonce(Auth::kNonceSize, &status);
+        auto nonce = Auth::randomNonce(VQP::kNonceSize, &status);
         if (!nonce) {
             vqLog("SecRandomCopyBytes failed (" + std::to_string(status) + ") — abort pairing");
             terminate(ByeReason::protocolErr);
@@ -55,8 +48,7 @@ void ClientSession::handlePairReq(const VQP::Bytes& payload) {
             out.push_back(static_cast<uint8_t>(mac->size()));
             out.insert(out.end(), mac->begin(), mac->end());
         }
-        vqLog("PIN pair OK — psk delivered, cNonce=" +
-              hexEncode(clientNonce.subspan(0, 4)));
+        vqLog("PIN pair OK — psk delivered, cNonce=" + hexEncode(clientNonce.subspan(0, 4)));
         sendThenComplete(MsgType::pairOk, out, 0, [weak] {
             if (auto self = weak.lock()) self->terminate(ByeReason::normal);
         });

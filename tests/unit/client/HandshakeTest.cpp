@@ -25,7 +25,7 @@ TEST(AuthProof, AuthPayloadMatchesKnownVector) {
 }
 
 TEST(AuthProof, ProofBeforeAnyHelloCoversTheLabelAlone) {
-    EXPECT_EQ(hexEncode(proof(kKey, kClientProofLabel, {}, {})),
+    EXPECT_EQ(hexEncode(proof(kKey, VQP::kClientProofLabel, {}, {})),
               "014f01097956f6bf33a255133807ced670bff6019f7c1aee0042bde7648eae37");
 }
 

@@ -164,9 +164,9 @@ TEST(ClientSession, AuthenticatesAnHonestServerAndSaysGoodbye) {
             auto [clientNonce, serverNonce] = peer.welcome();
             auto auth = peer.read();
             ASSERT_TRUE(auth);
-            EXPECT_EQ(auth->payload, proof(kKey, kClientProofLabel, clientNonce, serverNonce));
+            EXPECT_EQ(auth->payload, proof(kKey, VQP::kClientProofLabel, clientNonce, serverNonce));
             peer.send(VQP::MsgType::authOk,
-                      proof(kKey, kServerProofLabel, clientNonce, serverNonce));
+                      proof(kKey, VQP::kServerProofLabel, clientNonce, serverNonce));
             peer.send(VQP::MsgType::displayInfo, VQP::Bytes{1, 0});
             auto bye = peer.read();
             if (bye && bye->header.type == VQP::MsgType::bye) byeFromClient = bye->payload;
@@ -194,7 +194,7 @@ TEST(ClientSession, RefusesAServerThatCannotProveTheKey) {
             auto [clientNonce, serverNonce] = peer.welcome();
             peer.read();
             peer.send(VQP::MsgType::authOk,
-                      proof(otherKey, kServerProofLabel, clientNonce, serverNonce));
+                      proof(otherKey, VQP::kServerProofLabel, clientNonce, serverNonce));
             auto bye = peer.read();
             if (bye && bye->header.type == VQP::MsgType::bye) byeFromClient = bye->payload;
         });
@@ -238,7 +238,7 @@ TEST(ClientSession, ServerRefusalsAndSilence) {
              auto [c, s] = peer.welcome();
              peer.read();
              peer.send(VQP::MsgType::video, VQP::Bytes(9, 0));
-             peer.send(VQP::MsgType::authOk, proof(kKey, kServerProofLabel, c, s));
+             peer.send(VQP::MsgType::authOk, proof(kKey, VQP::kServerProofLabel, c, s));
              peer.read();
          },
          kExitProtocol},

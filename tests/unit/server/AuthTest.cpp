@@ -37,14 +37,14 @@ TEST(AuthTest, HmacMatchesTheStandardVector) {
 
 TEST(AuthTest, ProofCoversLabelThenBothNonces) {
     VQP::Bytes key(32, 1), cn(16, 2), sn(16, 3);
-    VQP::Bytes message(Auth::kServerProofLabel.begin(), Auth::kServerProofLabel.end());
+    VQP::Bytes message(VQP::kServerProofLabel.begin(), VQP::kServerProofLabel.end());
     message.insert(message.end(), cn.begin(), cn.end());
     message.insert(message.end(), sn.begin(), sn.end());
-    EXPECT_EQ(Auth::proof(key, Auth::kServerProofLabel, cn, sn), Auth::hmacSha256(key, message));
-    EXPECT_NE(Auth::proof(key, Auth::kClientProofLabel, cn, sn),
-              Auth::proof(key, Auth::kServerProofLabel, cn, sn));
-    EXPECT_EQ(Auth::kClientProofLabel.size(), 8u);
-    EXPECT_EQ(Auth::kServerProofLabel.size(), 10u);
+    EXPECT_EQ(Auth::proof(key, VQP::kServerProofLabel, cn, sn), Auth::hmacSha256(key, message));
+    EXPECT_NE(Auth::proof(key, VQP::kClientProofLabel, cn, sn),
+              Auth::proof(key, VQP::kServerProofLabel, cn, sn));
+    EXPECT_EQ(VQP::kClientProofLabel.size(), 8u);
+    EXPECT_EQ(VQP::kServerProofLabel.size(), 10u);
 }
 
 class HandshakeTest : public SessionFixture {};
@@ -80,11 +80,11 @@ TEST_F(HandshakeTest, CorrectAuthSendsServerProofThenPromotesAndStartsMedia) {
     make();
     VQP::Bytes cn(16, 0x42);
     VQP::Bytes sn = hello(cn);
-    deliver(frame(MsgType::auth, Auth::proof(psk, Auth::kClientProofLabel, cn, sn)));
+    deliver(frame(MsgType::auth, Auth::proof(psk, VQP::kClientProofLabel, cn, sn)));
     auto frames = sent();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].header.type, MsgType::authOk);
-    EXPECT_EQ(frames[1].payload, Auth::proof(psk, Auth::kServerProofLabel, cn, sn));
+    EXPECT_EQ(frames[1].payload, Auth::proof(psk, VQP::kServerProofLabel, cn, sn));
     EXPECT_TRUE(session->authed());
     EXPECT_TRUE(logged("auth OK, starting capture+encode"));
     // AUTH_OK (seq 2) is on the wire before media start; display info after it.
@@ -97,7 +97,7 @@ TEST_F(HandshakeTest, RepeatedAuthIsAnsweredWithoutSecondPromotionOrMediaStart) 
     make();
     VQP::Bytes cn(16, 0x42);
     VQP::Bytes sn = hello(cn);
-    VQP::Bytes auth = Auth::proof(psk, Auth::kClientProofLabel, cn, sn);
+    VQP::Bytes auth = Auth::proof(psk, VQP::kClientProofLabel, cn, sn);
     deliver(frame(MsgType::auth, auth));
     deliver(frame(MsgType::auth, auth));
     EXPECT_EQ(mediaStarts, 1);
@@ -118,17 +118,17 @@ TEST_F(HandshakeTest, AuthRefusals) {
         {"33 bytes", [](auto&, auto&, auto&, auto&) { return VQP::Bytes(33, 0); }, false},
         {"wrong key",
          [](auto& cn, auto& sn, auto&, auto&) {
-             return Auth::proof(VQP::Bytes(32, 0x99), Auth::kClientProofLabel, cn, sn);
+             return Auth::proof(VQP::Bytes(32, 0x99), VQP::kClientProofLabel, cn, sn);
          },
          false},
         {"server label",
          [](auto& cn, auto& sn, auto&, auto& key) {
-             return Auth::proof(key, Auth::kServerProofLabel, cn, sn);
+             return Auth::proof(key, VQP::kServerProofLabel, cn, sn);
          },
          false},
         {"stale nonce after second HELLO",
          [](auto& cn, auto& first, auto&, auto& key) {
-             return Auth::proof(key, Auth::kClientProofLabel, cn, first);
+             return Auth::proof(key, VQP::kClientProofLabel, cn, first);
          },
          true},
     };
@@ -154,7 +154,7 @@ TEST_F(HandshakeTest, AuthRefusals) {
 
 TEST_F(HandshakeTest, AuthBeforeHelloCoversTheLabelAlone) {
     make();
-    deliver(frame(MsgType::auth, Auth::proof(psk, Auth::kClientProofLabel, {}, {})));
+    deliver(frame(MsgType::auth, Auth::proof(psk, VQP::kClientProofLabel, {}, {})));
     EXPECT_TRUE(session->authed());
     EXPECT_EQ(sent().back().header.type, MsgType::authOk);
 }
@@ -162,7 +162,7 @@ TEST_F(HandshakeTest, AuthBeforeHelloCoversTheLabelAlone) {
 TEST_F(HandshakeTest, EmptyKeyFromAGoneServerNeverAuthenticates) {
     psk.clear();
     make();
-    deliver(frame(MsgType::auth, Auth::proof({}, Auth::kClientProofLabel, {}, {})));
+    deliver(frame(MsgType::auth, Auth::proof({}, VQP::kClientProofLabel, {}, {})));
     EXPECT_FALSE(session->authed());
     EXPECT_EQ(byeReason(), 2);
 }

@@ -101,7 +101,7 @@ protected:
     void authenticate() {
         VQP::Bytes cn(16, 0x11);
         VQP::Bytes sn = hello(cn);
-        deliver(frame(VQP::MsgType::auth, Auth::proof(psk, Auth::kClientProofLabel, cn, sn)));
+        deliver(frame(VQP::MsgType::auth, Auth::proof(psk, VQP::kClientProofLabel, cn, sn)));
     }
 
     StderrCapture log;

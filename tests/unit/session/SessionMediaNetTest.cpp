@@ -435,7 +435,7 @@ TEST_F(SessionMediaNetTest, ARepeatedAuthKeepsOnePipeline) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->until(MsgType::video));
     // HELLO and AUTH again on the same connection, media frames in between.
-    auto nonce = VQClient::randomBytes(VQClient::kNonceSize);
+    auto nonce = VQClient::randomBytes(VQP::kNonceSize);
     ASSERT_TRUE(nonce);
     ASSERT_TRUE(c->send(MsgType::hello, VQClient::buildHello(*nonce)));
     auto welcome = c->until(MsgType::welcome);
