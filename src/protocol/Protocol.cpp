@@ -6,40 +6,8 @@
 namespace VQP {
 
 std::optional<MsgType> msgTypeFromRaw(uint8_t raw) {
-    switch (raw) {
-        case 0x01:
-        case 0x02:
-        case 0x03:
-        case 0x04:
-        case 0x05:
-        case 0x06:
-        case 0x07:
-        case 0x10:
-        case 0x11:
-        case 0x12:
-        case 0x13:
-        case 0x14:
-        case 0x15:
-        case 0x20:
-        case 0x21:
-        case 0x22:
-        case 0x23:
-        case 0x24:
-        case 0x25:
-        case 0x26:
-        case 0x27:
-        case 0x28:
-        case 0x29:
-        case 0x2a:
-        case 0x2b:
-        case 0x2c:
-        case 0x30:
-        case 0x31:
-        case 0xff:
-            return static_cast<MsgType>(raw);
-        default:
-            return std::nullopt;
-    }
+    if (const MessageInfo* m = messageInfo(raw)) return m->type;
+    return std::nullopt;
 }
 
 std::optional<PairFailReason> pairFailReasonFromRaw(uint8_t raw) {
@@ -58,67 +26,8 @@ std::optional<RemoteCommand> remoteCommandFromRaw(uint8_t raw) {
 }
 
 std::string_view name(MsgType type) {
-    switch (type) {
-        case MsgType::hello:
-            return "hello";
-        case MsgType::welcome:
-            return "welcome";
-        case MsgType::auth:
-            return "auth";
-        case MsgType::authOk:
-            return "authOk";
-        case MsgType::pairReq:
-            return "pairReq";
-        case MsgType::pairOk:
-            return "pairOk";
-        case MsgType::pairFail:
-            return "pairFail";
-        case MsgType::videoCfg:
-            return "videoCfg";
-        case MsgType::video:
-            return "video";
-        case MsgType::reqKeyframe:
-            return "reqKeyframe";
-        case MsgType::quality:
-            return "quality";
-        case MsgType::audioCfg:
-            return "audioCfg";
-        case MsgType::audio:
-            return "audio";
-        case MsgType::pointer:
-            return "pointer";
-        case MsgType::key:
-            return "key";
-        case MsgType::textCommit:
-            return "textCommit";
-        case MsgType::cursorShape:
-            return "cursorShape";
-        case MsgType::clipboardText:
-            return "clipboardText";
-        case MsgType::clipboardImage:
-            return "clipboardImage";
-        case MsgType::fileTransfer:
-            return "fileTransfer";
-        case MsgType::clipboardRequest:
-            return "clipboardRequest";
-        case MsgType::clipboardPayload:
-            return "clipboardPayload";
-        case MsgType::remoteCommand:
-            return "remoteCommand";
-        case MsgType::privacyMode:
-            return "privacyMode";
-        case MsgType::displaySelect:
-            return "displaySelect";
-        case MsgType::displayInfo:
-            return "displayInfo";
-        case MsgType::ping:
-            return "ping";
-        case MsgType::pong:
-            return "pong";
-        case MsgType::bye:
-            return "bye";
-    }
-    return "?";
+    const MessageInfo* m = messageInfo(type);
+    return m ? m->name : "?";
 }
 
 std::string_view name(ByeReason reason) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Wire protocol: frame codec, message catalogue and byte readers/writers.
-// Pure: bytes in, values out, no I/O, no state. Shared by server and client.
+// Wire protocol: frame codec, wire enums and byte readers/writers; the message
+// types come from MessageCatalogue.h. Pure: bytes in, values out, no I/O, no
+// state. Shared by server and client.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "protocol/MessageCatalogue.h"
 
 namespace VQP {
 
@@ -20,38 +23,6 @@ constexpr size_t kHeaderSize = 16;
 constexpr uint8_t kVersion = 1;
 constexpr uint8_t kMagic[4] = {0x56, 0x51, 0x32, 0x00};  // "VQ2\0"
 constexpr uint16_t kFlagKeyframe = 0x0002;
-
-enum class MsgType : uint8_t {
-    hello = 0x01,
-    welcome = 0x02,
-    auth = 0x03,
-    authOk = 0x04,
-    pairReq = 0x05,
-    pairOk = 0x06,
-    pairFail = 0x07,
-    videoCfg = 0x10,
-    video = 0x11,
-    reqKeyframe = 0x12,
-    quality = 0x13,
-    audioCfg = 0x14,
-    audio = 0x15,
-    pointer = 0x20,
-    key = 0x21,
-    textCommit = 0x22,
-    cursorShape = 0x23,
-    clipboardText = 0x24,
-    clipboardImage = 0x25,
-    fileTransfer = 0x26,
-    clipboardRequest = 0x27,
-    clipboardPayload = 0x28,
-    remoteCommand = 0x29,
-    privacyMode = 0x2a,
-    displaySelect = 0x2b,
-    displayInfo = 0x2c,
-    ping = 0x30,
-    pong = 0x31,
-    bye = 0xff,
-};
 
 enum class ByeReason : uint8_t { normal = 1, authFail = 2, protocolErr = 3 };
 enum class PairFailReason : uint8_t {

@@ -6,19 +6,8 @@ using VQP::ByeReason;
 using VQP::MsgType;
 
 uint32_t ClientSession::payloadLimit(MsgType type, bool authed) {
-    if (authed) {
-        switch (type) {
-            case MsgType::clipboardText:
-                return kClipboardTextLimit;
-            case MsgType::clipboardImage:
-                return kClipboardImageLimit;
-            case MsgType::fileTransfer:
-                return kFileTransferLimit;
-            default:
-                break;
-        }
-    }
-    return kDefaultPayloadLimit;
+    const VQP::MessageInfo* m = VQP::messageInfo(type);
+    return authed && m ? m->payloadLimit : VQP::kDefaultPayloadLimit;
 }
 
 ClientSession::ClientSession(std::shared_ptr<SerialQueue> queue, std::shared_ptr<Connection> conn,
@@ -120,6 +109,10 @@ void ClientSession::drainFrames() {
 
 void ClientSession::handle(const VQP::Header& header, VQP::Bytes payload) {
     lastActivityAt_ = std::chrono::steady_clock::now();
+    if (!VQP::takenFromClient(header.type, authed_)) {
+        unexpected(header.type);
+        return;
+    }
     switch (header.type) {
         case MsgType::hello:
             handleHello(payload);
@@ -128,16 +121,10 @@ void ClientSession::handle(const VQP::Header& header, VQP::Bytes payload) {
             handleAuth(payload);
             return;
         case MsgType::pairReq:
-            if (authed_)
-                unexpected(header.type);
-            else
-                handlePairReq(payload);
+            handlePairReq(payload);
             return;
         case MsgType::ping:
-            if (authed_)
-                send(MsgType::pong, payload);
-            else
-                unexpected(header.type);
+            send(MsgType::pong, payload);
             return;
         case MsgType::bye:
             terminate(ByeReason::normal);
@@ -145,10 +132,7 @@ void ClientSession::handle(const VQP::Header& header, VQP::Bytes payload) {
         default:
             break;
     }
-    if (!authed_ || !HandlerTable::isAuthedClientType(header.type)) {
-        unexpected(header.type);
-        return;
-    }
+    // What is left are the authenticated types the handler table serves.
     const HandlerTable::Handler* handler =
         hooks_.handlers ? hooks_.handlers->find(header.type) : nullptr;
     if (handler) {

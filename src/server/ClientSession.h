@@ -47,10 +47,6 @@ struct SessionTiming {
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
 public:
     static constexpr size_t kMaxReceive = 65536;
-    static constexpr uint32_t kDefaultPayloadLimit = 0x200000;
-    static constexpr uint32_t kClipboardTextLimit = 0x100000;
-    static constexpr uint32_t kClipboardImageLimit = 0x800000;
-    static constexpr uint32_t kFileTransferLimit = 0x1000200;
     // Bytes of answers (WELCOME, PONG, ...) a peer may leave unread before it
     // counts as broken or hostile and gets a BYE. A peer without the key can
     // only ask for small answers; an authenticated one may ask for a PONG as
@@ -59,7 +55,8 @@ public:
     static constexpr size_t kPendingControlBudget = 64 * 1024;
     static constexpr size_t kAuthedControlBudget = 4 * 1024 * 1024;
 
-    // The largest payload accepted for `type` in the given state.
+    // The largest payload accepted for `type` in the given state: the
+    // catalogue's limit once authenticated, VQP::kDefaultPayloadLimit before.
     static uint32_t payloadLimit(VQP::MsgType type, bool authed);
 
     // Does not touch the connection.

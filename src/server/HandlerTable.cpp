@@ -1,24 +1,8 @@
-#include "server/SessionHooks.h"
+#include "server/HandlerTable.h"
 
 bool HandlerTable::isAuthedClientType(VQP::MsgType type) {
-    using VQP::MsgType;
-    switch (type) {
-        case MsgType::reqKeyframe:
-        case MsgType::quality:
-        case MsgType::pointer:
-        case MsgType::key:
-        case MsgType::textCommit:
-        case MsgType::clipboardText:
-        case MsgType::clipboardImage:
-        case MsgType::fileTransfer:
-        case MsgType::clipboardRequest:
-        case MsgType::remoteCommand:
-        case MsgType::privacyMode:
-        case MsgType::displaySelect:
-            return true;
-        default:
-            return false;
-    }
+    const VQP::MessageInfo* m = VQP::messageInfo(type);
+    return m && m->fromClient == VQP::FromClient::afterAuth && type != VQP::MsgType::ping;
 }
 
 bool HandlerTable::set(VQP::MsgType type, Handler handler) {

@@ -291,7 +291,7 @@ TEST_F(ClientSessionTest, ControlBudgetGrowsWithAuthenticationAndOverflowEndsWit
     EXPECT_EQ(conn->controlBudget, ClientSession::kPendingControlBudget);
     authenticate();
     EXPECT_EQ(conn->controlBudget, ClientSession::kAuthedControlBudget);
-    EXPECT_GT(ClientSession::kAuthedControlBudget, size_t{ClientSession::kDefaultPayloadLimit});
+    EXPECT_GT(ClientSession::kAuthedControlBudget, size_t{VQP::kDefaultPayloadLimit});
     ASSERT_TRUE(conn->overflowHandler);
     conn->overflowHandler();
     run();

@@ -1,6 +1,5 @@
-// docs/PROTOCOL.md against the message catalogue. The catalogue is read through
-// the protocol's own API (msgTypeFromRaw over every byte value, name() for each
-// type), so the test follows the catalogue however Protocol.h lays it out.
+// docs/PROTOCOL.md against the message catalogue (VQP::kMessages): every row's
+// number, names, direction and when the server takes it from a client.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Protocol.h"
+#include "protocol/MessageCatalogue.h"
 
 namespace {
 
@@ -28,6 +27,32 @@ std::string wireName(std::string_view logName) {
 std::string hexByte(int value) {
     static constexpr char kDigits[] = "0123456789abcdef";
     return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0xf];
+}
+
+std::string_view direction(VQP::Sender sender) {
+    switch (sender) {
+        case VQP::Sender::client:
+            return "C→S";
+        case VQP::Sender::server:
+            return "S→C";
+        case VQP::Sender::both:
+            return "both";
+    }
+    return "?";
+}
+
+std::string_view allowedFromClient(VQP::FromClient when) {
+    switch (when) {
+        case VQP::FromClient::never:
+            return "";
+        case VQP::FromClient::anyTime:
+            return "any time";
+        case VQP::FromClient::beforeAuth:
+            return "before auth";
+        case VQP::FromClient::afterAuth:
+            return "after auth";
+    }
+    return "?";
 }
 
 std::string trim(const std::string& text) {
@@ -48,6 +73,8 @@ struct Document {
     struct Row {
         std::string name;
         std::string logName;
+        std::string direction;
+        std::string allowedFromClient;
     };
     std::map<std::string, Row> catalogue;  // "0x01" -> its row
     std::vector<std::string> headings;     // every "### " line
@@ -62,7 +89,8 @@ Document read(std::istream& in) {
         if (line.starts_with("### ")) doc.headings.push_back(line);
         if (!inCatalogue || !line.starts_with("|")) continue;
         const auto row = cells(line);
-        if (row.size() >= 3 && row[0].starts_with("0x")) doc.catalogue[row[0]] = {row[1], row[2]};
+        if (row.size() >= 5 && row[0].starts_with("0x"))
+            doc.catalogue[row[0]] = {row[1], row[2], row[3], row[4]};
     }
     return doc;
 }
@@ -73,31 +101,28 @@ TEST(ProtocolDoc, EveryMessageTypeHasACatalogueRowAndASection) {
     const Document doc = read(file);
     ASSERT_FALSE(doc.catalogue.empty()) << "no \"Message catalogue\" table in the document";
 
-    int types = 0;
-    for (int raw = 0; raw < 256; ++raw) {
-        const auto type = VQP::msgTypeFromRaw(static_cast<uint8_t>(raw));
-        const std::string number = hexByte(raw);
+    for (const VQP::MessageInfo& message : VQP::kMessages) {
+        const std::string number = hexByte(static_cast<uint8_t>(message.type));
+        const std::string name = wireName(message.name);
         const auto row = doc.catalogue.find(number);
-        if (!type) {
-            EXPECT_TRUE(row == doc.catalogue.end())
-                << "catalogue row " << number << " names a type the protocol does not have";
-            continue;
-        }
-        ++types;
-        const std::string logName(VQP::name(*type));
-        const std::string name = wireName(logName);
         if (row == doc.catalogue.end()) {
             ADD_FAILURE() << "no catalogue row for " << number << " " << name;
             continue;
         }
         EXPECT_EQ(row->second.name, name) << number;
-        EXPECT_EQ(row->second.logName, logName) << number;
+        EXPECT_EQ(row->second.logName, message.name) << number;
+        EXPECT_EQ(row->second.direction, direction(message.sender)) << number;
+        EXPECT_EQ(row->second.allowedFromClient, allowedFromClient(message.fromClient)) << number;
         const std::string heading = "### " + name + " (" + number + ")";
         const bool hasSection =
             std::find(doc.headings.begin(), doc.headings.end(), heading) != doc.headings.end();
         EXPECT_TRUE(hasSection) << "no section \"" << heading << "\"";
     }
-    EXPECT_GT(types, 0);
+    for (const auto& [number, row] : doc.catalogue) {
+        const int raw = std::stoi(number, nullptr, 16);
+        EXPECT_TRUE(raw <= 0xff && VQP::messageInfo(static_cast<uint8_t>(raw)))
+            << "catalogue row " << number << " names a type the protocol does not have";
+    }
 }
 
 }  // namespace
