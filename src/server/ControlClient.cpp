@@ -1,4 +1,6 @@
 // `velqor-server ctl`: the client side of the local control socket.
+#include "server/ControlClient.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>

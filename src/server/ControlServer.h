@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 // Local control of the running server for users without a tray (SSH) and for
 // tests: the menu bar's actions over a Unix socket. The socket lives in a
@@ -62,16 +61,3 @@ private:
     int wake_[2] = {-1, -1};
     std::thread thread_;
 };
-
-// The client side: sends `command` and returns the reply, or nothing with
-// `error` set when the server cannot be reached.
-std::optional<std::string> sendControlCommand(const std::string& socketPath,
-                                              const std::string& command, std::string& error);
-
-// Draws a pairing URL as a QR code for the terminal; nothing on failure.
-using TerminalQRDrawer = std::function<std::optional<std::string>(const std::string& url)>;
-
-// `velqor-server ctl <command> [--yes]`; returns the process exit status.
-// regenerate-psk asks on the terminal first unless --yes is given; qr asks for
-// the pairing URL and prints it drawn by `drawQR`, then the URL itself.
-int runControlClient(const std::vector<std::string>& args, const TerminalQRDrawer& drawQR = {});

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "server/ControlServer.h"
 #include "protocol/PairingURL.h"
+#include "server/ControlClient.h"
+#include "server/ControlServer.h"
 #include "support/StderrCapture.h"
 
 namespace {
