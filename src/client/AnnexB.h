@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/Expected.h"
+#include "base/Expected.h"
 #include "protocol/Protocol.h"
 
 namespace VQClient {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/Expected.h"
+#include "base/Expected.h"
 #include "protocol/Protocol.h"
 
 namespace VQClient {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/Expected.h"
+#include "base/Expected.h"
 #include "protocol/Handshake.h"
 
 namespace VQClient {

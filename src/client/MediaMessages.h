@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/Expected.h"
+#include "base/Expected.h"
 #include "protocol/Protocol.h"
 
 namespace VQClient {

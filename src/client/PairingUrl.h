@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/Expected.h"
+#include "base/Expected.h"
 #include "protocol/Protocol.h"
 
 namespace VQClient {

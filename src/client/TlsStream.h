@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "client/Expected.h"
+#include "base/Expected.h"
 #include "protocol/Protocol.h"
 
 typedef struct ssl_st SSL;
