@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "base/Log.h"
 #include "keys/TLSCertManager.h"
@@ -98,20 +99,11 @@ bool drain(int outFd, int errFd, std::string& stderrText) {
     return cut;
 }
 
-}  // namespace
-
-int32_t runProgram(const std::string& executable, const std::vector<std::string>& args,
-                   const std::optional<Env>& env) {
-    const size_t slash = executable.rfind('/');
-    const std::string name = slash == std::string::npos ? executable : executable.substr(slash + 1);
-
-    Pipe out;
-    Pipe err;
-    if (!out.open() || !err.open()) {
-        vqLog(name + " spawn failed: pipe: " + std::strerror(errno));
-        return -1;
-    }
-
+// Starts `executable` with standard output and error on the pipes' write
+// ends and standard input on /dev/null. The pid, or -1 (logged).
+pid_t spawnChild(const std::string& executable, const std::string& name,
+                 const std::vector<std::string>& args, const std::optional<Env>& env,
+                 const Pipe& out, const Pipe& err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // The child never reads input: it gets /dev/null rather than our terminal.
@@ -159,6 +151,51 @@ int32_t runProgram(const std::string& executable, const std::vector<std::string>
         vqLog(name + " spawn failed: " + std::strerror(rc));
         return -1;
     }
+    return pid;
+}
+
+// The child's exit status, 128 + the signal that ended it, or -1 (logged)
+// when it cannot be waited for.
+int32_t waitForExit(pid_t pid, const std::string& name) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            vqLog(name + " wait failed: " + std::strerror(errno));
+            return -1;
+        }
+    }
+    return WIFEXITED(status)     ? WEXITSTATUS(status)
+           : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                 : -1;
+}
+
+// One line with the start of what a failed child wrote to standard error.
+void logStderr(const std::string& name, const std::vector<std::string>& args,
+               std::string stderrText, bool cut) {
+    // A cut may split a character; only then is a partial one dropped.
+    if (cut) stderrText.resize(Utf8::completePrefixLength(stderrText));
+    std::optional<std::u32string> text = Utf8::decode(stderrText);
+    if (!text || text->empty()) return;
+    const std::u32string_view head = std::u32string_view(*text).substr(0, kStderrLoggedChars);
+    vqLog(name + " " + (args.empty() ? std::string("?") : args.front()) +
+          " stderr: " + Utf8::encode(head));
+}
+
+}  // namespace
+
+int32_t runProgram(const std::string& executable, const std::vector<std::string>& args,
+                   const std::optional<Env>& env) {
+    const size_t slash = executable.rfind('/');
+    const std::string name = slash == std::string::npos ? executable : executable.substr(slash + 1);
+
+    Pipe out;
+    Pipe err;
+    if (!out.open() || !err.open()) {
+        vqLog(name + " spawn failed: pipe: " + std::strerror(errno));
+        return -1;
+    }
+    const pid_t pid = spawnChild(executable, name, args, env, out, err);
+    if (pid < 0) return -1;
 
     out.closeWrite();
     err.closeWrite();
@@ -170,27 +207,8 @@ int32_t runProgram(const std::string& executable, const std::vector<std::string>
     ::close(err.read);
     out.read = err.read = -1;
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            vqLog(name + " wait failed: " + std::strerror(errno));
-            return -1;
-        }
-    }
-    const int32_t exitStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
-                               : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                                     : -1;
-
-    if (exitStatus != 0) {
-        // A cut may split a character; only then is a partial one dropped.
-        if (cut) stderrText.resize(Utf8::completePrefixLength(stderrText));
-        if (std::optional<std::u32string> text = Utf8::decode(stderrText); text && !text->empty()) {
-            const std::u32string_view head =
-                std::u32string_view(*text).substr(0, kStderrLoggedChars);
-            vqLog(name + " " + (args.empty() ? std::string("?") : args.front()) +
-                  " stderr: " + Utf8::encode(head));
-        }
-    }
+    const int32_t exitStatus = waitForExit(pid, name);
+    if (exitStatus != 0) logStderr(name, args, std::move(stderrText), cut);
     return exitStatus;
 }
 
