@@ -95,189 +95,213 @@ std::optional<uint8_t> parseTypeName(const std::string& text) {
     return std::nullopt;
 }
 
+namespace {
+
+// Options of the connection, the recordings and the stream's timed actions:
+// true when `flag` is one of them and `v` fits it, false when it is none.
+Expected<bool> applySessionOption(Options& o, const std::string& flag, const std::string& v) {
+    if (flag == "--host") {
+        o.host = v;
+    } else if (flag == "--port") {
+        o.port = parsePort(v);
+        if (!o.port) return Failure{"--port " + v + " is not 1..65535"};
+    } else if (flag == "--fingerprint") {
+        o.fingerprint = hexDecodeLoose(v);
+        if (!o.fingerprint || o.fingerprint->size() != 32)
+            return Failure{"--fingerprint needs 64 hex digits (SHA-256)"};
+    } else if (flag == "--timeout") {
+        auto s = parseSeconds(v);
+        if (!s || *s <= 0) return Failure{"--timeout needs seconds above 0"};
+        o.timeoutSeconds = *s;
+    } else if (flag == "--pin") {
+        o.pin = v;
+    } else if (flag == "--out") {
+        o.outPath = v;
+    } else if (flag == "--psk-file") {
+        o.pskFile = v;
+    } else if (flag == "--url") {
+        o.url = v;
+    } else if (flag == "--seconds") {
+        o.seconds = parseSeconds(v);
+        if (!o.seconds) return Failure{"--seconds needs a number of seconds"};
+    } else if (flag == "--video") {
+        o.videoPath = v;
+    } else if (flag == "--audio") {
+        o.audioPath = v;
+    } else if (flag == "--frame-log") {
+        o.frameLogPath = v;
+    } else if (flag == "--quality" || flag == "--display-select") {
+        auto kind =
+            flag == "--quality" ? TimedAction::Kind::quality : TimedAction::Kind::displaySelect;
+        auto action = parseTimedValue(kind, v);
+        if (!action) return Failure{flag + ": " + action.error()};
+        o.actions.push_back(*action);
+    } else if (flag == "--keyframe-at" || flag == "--ping-at") {
+        auto s = parseSeconds(v);
+        if (!s) return Failure{flag + " needs seconds"};
+        auto kind = flag == "--keyframe-at" ? TimedAction::Kind::keyframe : TimedAction::Kind::ping;
+        o.actions.push_back({kind, 0, *s});
+    } else if (flag == "--pause-reading") {
+        auto action = parsePause(v);
+        if (!action) return Failure{"--pause-reading: " + action.error()};
+        o.actions.push_back(*action);
+    } else if (flag == "--name" && o.command == Command::sendFile) {
+        o.fileName = v;
+    } else if (flag == "--repeat" && o.command == Command::sendFile) {
+        auto n = parseSmall(v, 1000);
+        if (!n || *n == 0) return Failure{"--repeat needs 1..1000"};
+        o.repeat = *n;
+    } else if (flag == "--wait") {
+        auto s = parseSeconds(v);
+        if (!s) return Failure{"--wait needs seconds"};
+        o.waitSeconds = *s;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The messages `send` sends, in order: raw ones and input. `pointer` is where
+// --scroll scrolls, the last --pointer or --click. True when `flag` is one of
+// them and `v` fits it, false when it is none.
+Expected<bool> applySendOption(Options& o, PointerArgs& pointer, const std::string& flag,
+                               const std::string& v) {
+    if (flag == "--type") {
+        auto raw = parseTypeName(v);
+        if (!raw) return Failure{"--type " + v + " is not a message type name or 0xNN"};
+        o.sends.push_back({raw, {}});
+    } else if (flag == "--payload") {
+        auto bytes = hexDecodeLoose(v);
+        if (!bytes) return Failure{"--payload is not hex"};
+        if (o.command == Command::ping) {
+            o.pingPayload = *bytes;
+        } else {
+            if (o.sends.empty() || !o.sends.back().rawType || !o.sends.back().bytes.empty())
+                return Failure{"--payload must follow its --type"};
+            o.sends.back().bytes = *bytes;
+        }
+    } else if (flag == "--pointer" || flag == "--click") {
+        const bool click = flag == "--click";
+        auto args = parsePointerArgs(v, click ? 0x01 : 0x00);
+        if (!args) return Failure{flag + ": " + args.error()};
+        pointer = *args;
+        const auto raw = static_cast<uint8_t>(VQP::MsgType::pointer);
+        o.sends.push_back({raw, pointerPayload(args->x, args->y, args->buttons, 0, 0)});
+        if (click) o.sends.push_back({raw, pointerPayload(args->x, args->y, 0, 0, 0)});
+    } else if (flag == "--scroll") {
+        auto lines = parseScrollArgs(v);
+        if (!lines) return Failure{"--scroll: " + lines.error()};
+        o.sends.push_back(
+            {static_cast<uint8_t>(VQP::MsgType::pointer),
+             pointerPayload(pointer.x, pointer.y, pointer.buttons, lines->first, lines->second)});
+    } else if (flag == "--key") {
+        auto key = parseKeyArgs(v);
+        if (!key) return Failure{"--key: " + key.error()};
+        const auto raw = static_cast<uint8_t>(VQP::MsgType::key);
+        if (key->direction != KeyArgs::Direction::up)
+            o.sends.push_back({raw, keyPayload(key->usage, key->modifiers, true)});
+        if (key->direction != KeyArgs::Direction::down)
+            o.sends.push_back({raw, keyPayload(key->usage, key->modifiers, false)});
+    } else if (flag == "--text") {
+        auto payload = textCommitPayload(v);
+        if (!payload) return Failure{"--text: " + payload.error()};
+        o.sends.push_back({static_cast<uint8_t>(VQP::MsgType::textCommit), *payload});
+    } else if (flag == "--privacy") {
+        if (v != "on" && v != "off") return Failure{"--privacy is on or off"};
+        o.sends.push_back({static_cast<uint8_t>(VQP::MsgType::privacyMode),
+                           VQP::Bytes{static_cast<uint8_t>(v == "on" ? 1 : 0)}});
+    } else if (flag == "--pause") {
+        auto s = parseSeconds(v);
+        if (!s) return Failure{"--pause needs seconds"};
+        o.sends.push_back({std::nullopt, {}, *s});
+    } else if (flag == "--raw") {
+        auto bytes = hexDecodeLoose(v);
+        if (!bytes) return Failure{"--raw is not hex"};
+        o.sends.push_back({std::nullopt, *bytes});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Flags that take no value; false when `flag` is none of them.
+bool applySwitch(Options& o, const std::string& flag) {
+    if (flag == "--print-frames") {
+        o.printFrames = true;
+    } else if (flag == "--no-auth") {
+        o.noAuth = true;
+    } else if (flag == "--frame-times" && o.command == Command::stream) {
+        o.frameTimes = true;
+    } else if (flag == "--ping" && o.command == Command::sendFile) {
+        o.pingAfter = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// What the options of one command line must agree on.
+Expected<void> checkCombination(const Options& o) {
+    const bool usesKey = o.command != Command::pair && !(o.command == Command::send && o.noAuth);
+    if (!o.url.empty() && !o.pskFile.empty()) return Failure{"give --psk-file or --url, not both"};
+    if (o.url.empty() || !usesKey) {
+        if (o.host.empty()) return Failure{"--host is required"};
+        if (!o.port) return Failure{"--port is required"};
+    }
+    if (o.command == Command::pair && o.pin.size() != 6)
+        return Failure{"pair needs --pin with the six characters the server shows"};
+    if (o.command == Command::stream) {
+        if (!o.seconds) return Failure{"stream needs --seconds"};
+        if (o.videoPath.empty()) return Failure{"stream needs --video FILE"};
+    }
+    if (o.command != Command::stream && !o.frameLogPath.empty())
+        return Failure{"--frame-log belongs to stream"};
+    if (o.command != Command::stream && !o.actions.empty())
+        return Failure{
+            "--quality, --display-select, --keyframe-at, --ping-at and --pause-reading belong to "
+            "stream"};
+    if (o.command == Command::remote && o.operand != "lock" && o.operand != "sleep" &&
+        o.operand != "screensaver")
+        return Failure{"remote needs lock, sleep or screensaver"};
+    if (o.command == Command::send && o.sends.empty())
+        return Failure{"send needs --type, --raw or an input option"};
+    if (o.command != Command::send && (!o.sends.empty() || o.noAuth))
+        return Failure{"--type, --raw, the input options and --no-auth belong to send"};
+    return {};
+}
+
+}  // namespace
+
 Expected<Options> parseCommandLine(const std::vector<std::string>& args) {
-    using E = Expected<Options>;
-    if (args.empty()) return E::failure("no command given");
+    if (args.empty()) return Failure{"no command given"};
     Options o;
-    PointerArgs pointer;  // where --scroll scrolls: the last --pointer or --click
     auto command = parseCommand(args[0]);
-    if (!command) return E::failure("unknown command \"" + args[0] + "\"");
+    if (!command) return Failure{"unknown command \"" + args[0] + "\""};
     o.command = *command;
     size_t first = 1;
     if (hasOperand(o.command)) {
-        if (args.size() < 2) return E::failure(args[0] + " needs its operand first");
+        if (args.size() < 2) return Failure{args[0] + " needs its operand first"};
         o.operand = args[1];
         first = 2;
     }
 
+    PointerArgs pointer;
     for (size_t i = first; i < args.size(); ++i) {
         const std::string& flag = args[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
-        if (flag == "--print-frames") {
-            o.printFrames = true;
-            continue;
-        }
-        if (flag == "--no-auth") {
-            o.noAuth = true;
-            continue;
-        }
-        if (flag == "--frame-times" && o.command == Command::stream) {
-            o.frameTimes = true;
-            continue;
-        }
-        if (flag == "--ping" && o.command == Command::sendFile) {
-            o.pingAfter = true;
-            continue;
-        }
-        auto v = value();
-        if (!v) return E::failure(flag + " needs a value");
-        if (flag == "--host") {
-            o.host = *v;
-        } else if (flag == "--port") {
-            o.port = parsePort(*v);
-            if (!o.port) return E::failure("--port " + *v + " is not 1..65535");
-        } else if (flag == "--fingerprint") {
-            o.fingerprint = hexDecodeLoose(*v);
-            if (!o.fingerprint || o.fingerprint->size() != 32)
-                return E::failure("--fingerprint needs 64 hex digits (SHA-256)");
-        } else if (flag == "--timeout") {
-            auto s = parseSeconds(*v);
-            if (!s || *s <= 0) return E::failure("--timeout needs seconds above 0");
-            o.timeoutSeconds = *s;
-        } else if (flag == "--pin") {
-            o.pin = *v;
-        } else if (flag == "--out") {
-            o.outPath = *v;
-        } else if (flag == "--psk-file") {
-            o.pskFile = *v;
-        } else if (flag == "--url") {
-            o.url = *v;
-        } else if (flag == "--seconds") {
-            o.seconds = parseSeconds(*v);
-            if (!o.seconds) return E::failure("--seconds needs a number of seconds");
-        } else if (flag == "--video") {
-            o.videoPath = *v;
-        } else if (flag == "--audio") {
-            o.audioPath = *v;
-        } else if (flag == "--frame-log") {
-            o.frameLogPath = *v;
-        } else if (flag == "--quality" || flag == "--display-select") {
-            auto kind =
-                flag == "--quality" ? TimedAction::Kind::quality : TimedAction::Kind::displaySelect;
-            auto action = parseTimedValue(kind, *v);
-            if (!action) return E::failure(flag + ": " + action.error());
-            o.actions.push_back(*action);
-        } else if (flag == "--keyframe-at") {
-            auto s = parseSeconds(*v);
-            if (!s) return E::failure("--keyframe-at needs seconds");
-            o.actions.push_back({TimedAction::Kind::keyframe, 0, *s});
-        } else if (flag == "--ping-at") {
-            auto s = parseSeconds(*v);
-            if (!s) return E::failure("--ping-at needs seconds");
-            o.actions.push_back({TimedAction::Kind::ping, 0, *s});
-        } else if (flag == "--pause-reading") {
-            auto action = parsePause(*v);
-            if (!action) return E::failure("--pause-reading: " + action.error());
-            o.actions.push_back(*action);
-        } else if (flag == "--type") {
-            auto raw = parseTypeName(*v);
-            if (!raw) return E::failure("--type " + *v + " is not a message type name or 0xNN");
-            o.sends.push_back({raw, {}});
-        } else if (flag == "--payload") {
-            auto bytes = hexDecodeLoose(*v);
-            if (!bytes) return E::failure("--payload is not hex");
-            if (o.command == Command::ping) {
-                o.pingPayload = *bytes;
-            } else {
-                if (o.sends.empty() || !o.sends.back().rawType || !o.sends.back().bytes.empty())
-                    return E::failure("--payload must follow its --type");
-                o.sends.back().bytes = *bytes;
-            }
-        } else if (flag == "--pointer" || flag == "--click") {
-            const bool click = flag == "--click";
-            auto args = parsePointerArgs(*v, click ? 0x01 : 0x00);
-            if (!args) return E::failure(flag + ": " + args.error());
-            pointer = *args;
-            const auto raw = static_cast<uint8_t>(VQP::MsgType::pointer);
-            o.sends.push_back({raw, pointerPayload(args->x, args->y, args->buttons, 0, 0)});
-            if (click) o.sends.push_back({raw, pointerPayload(args->x, args->y, 0, 0, 0)});
-        } else if (flag == "--scroll") {
-            auto lines = parseScrollArgs(*v);
-            if (!lines) return E::failure("--scroll: " + lines.error());
-            o.sends.push_back({static_cast<uint8_t>(VQP::MsgType::pointer),
-                               pointerPayload(pointer.x, pointer.y, pointer.buttons, lines->first,
-                                              lines->second)});
-        } else if (flag == "--key") {
-            auto key = parseKeyArgs(*v);
-            if (!key) return E::failure("--key: " + key.error());
-            const auto raw = static_cast<uint8_t>(VQP::MsgType::key);
-            if (key->direction != KeyArgs::Direction::up)
-                o.sends.push_back({raw, keyPayload(key->usage, key->modifiers, true)});
-            if (key->direction != KeyArgs::Direction::down)
-                o.sends.push_back({raw, keyPayload(key->usage, key->modifiers, false)});
-        } else if (flag == "--text") {
-            auto payload = textCommitPayload(*v);
-            if (!payload) return E::failure("--text: " + payload.error());
-            o.sends.push_back({static_cast<uint8_t>(VQP::MsgType::textCommit), *payload});
-        } else if (flag == "--privacy") {
-            if (*v != "on" && *v != "off") return E::failure("--privacy is on or off");
-            o.sends.push_back({static_cast<uint8_t>(VQP::MsgType::privacyMode),
-                               VQP::Bytes{static_cast<uint8_t>(*v == "on" ? 1 : 0)}});
-        } else if (flag == "--pause") {
-            auto s = parseSeconds(*v);
-            if (!s) return E::failure("--pause needs seconds");
-            o.sends.push_back({std::nullopt, {}, *s});
-        } else if (flag == "--raw") {
-            auto bytes = hexDecodeLoose(*v);
-            if (!bytes) return E::failure("--raw is not hex");
-            o.sends.push_back({std::nullopt, *bytes});
-        } else if (flag == "--name" && o.command == Command::sendFile) {
-            o.fileName = *v;
-        } else if (flag == "--repeat" && o.command == Command::sendFile) {
-            auto n = parseSmall(*v, 1000);
-            if (!n || *n == 0) return E::failure("--repeat needs 1..1000");
-            o.repeat = *n;
-        } else if (flag == "--wait") {
-            auto s = parseSeconds(*v);
-            if (!s) return E::failure("--wait needs seconds");
-            o.waitSeconds = *s;
-        } else {
-            return E::failure("unknown option " + flag);
-        }
+        if (applySwitch(o, flag)) continue;
+        if (i + 1 >= args.size()) return Failure{flag + " needs a value"};
+        const std::string& value = args[++i];
+        auto session = applySessionOption(o, flag, value);
+        if (!session) return Failure{session.error()};
+        if (*session) continue;
+        auto send = applySendOption(o, pointer, flag, value);
+        if (!send) return Failure{send.error()};
+        if (!*send) return Failure{"unknown option " + flag};
     }
     std::stable_sort(
         o.actions.begin(), o.actions.end(),
         [](const TimedAction& a, const TimedAction& b) { return a.atSeconds < b.atSeconds; });
-
-    const bool usesKey = o.command != Command::pair && !(o.command == Command::send && o.noAuth);
-    if (!o.url.empty() && !o.pskFile.empty())
-        return E::failure("give --psk-file or --url, not both");
-    if (o.url.empty() || !usesKey) {
-        if (o.host.empty()) return E::failure("--host is required");
-        if (!o.port) return E::failure("--port is required");
-    }
-    if (o.command == Command::pair && o.pin.size() != 6)
-        return E::failure("pair needs --pin with the six characters the server shows");
-    if (o.command == Command::stream) {
-        if (!o.seconds) return E::failure("stream needs --seconds");
-        if (o.videoPath.empty()) return E::failure("stream needs --video FILE");
-    }
-    if (o.command != Command::stream && !o.frameLogPath.empty())
-        return E::failure("--frame-log belongs to stream");
-    if (o.command != Command::stream && !o.actions.empty())
-        return E::failure(
-            "--quality, --display-select, --keyframe-at, --ping-at and --pause-reading belong to "
-            "stream");
-    if (o.command == Command::remote && o.operand != "lock" && o.operand != "sleep" &&
-        o.operand != "screensaver")
-        return E::failure("remote needs lock, sleep or screensaver");
-    if (o.command == Command::send && o.sends.empty())
-        return E::failure("send needs --type, --raw or an input option");
-    if (o.command != Command::send && (!o.sends.empty() || o.noAuth))
-        return E::failure("--type, --raw, the input options and --no-auth belong to send");
+    if (auto agreed = checkCombination(o); !agreed) return Failure{agreed.error()};
     return o;
 }
 
