@@ -154,6 +154,7 @@ void X11CaptureStream::stop() {
 
 CaptureStats X11CaptureStream::stats() const {
     CaptureStats s;
+    s.looks = looks_;
     s.grabbed = grabbed_;
     s.partial = partial_;
     s.unchanged = unchanged_;
@@ -189,7 +190,8 @@ void X11CaptureStream::loop() {
         onStopped_(error);
     };
     // The earliest time the monitor may be looked at again: a frame time
-    // after the last look that grabbed, on a cadence that does not drift.
+    // after the last look that grabbed (or found damage on other monitors
+    // only), on a cadence that does not drift.
     Clock::time_point next = Clock::now();
     Clock::time_point nextMonitorCheck = next + kMonitorCheck;
     int64_t lastWholeRead = 0;
@@ -238,9 +240,12 @@ void X11CaptureStream::loop() {
             return fail(error);
         }
         // Without damage tracking every look is a comparison, so looks keep
-        // to the rate; with it, a look that found nothing new leaves the next
-        // change free to go out as soon as it is drawn.
-        if (outcome != Outcome::unchanged || !damage_) holdOff();
+        // to the rate; with it, a comparison that found nothing new leaves the
+        // next change free to go out as soon as it is drawn. Damage that lay on
+        // other monitors only keeps to the rate too: drawing there would
+        // otherwise wake the thread as often as the server reports it.
+        bool offMonitor = outcome == Outcome::unchanged && read == Read::damaged;
+        if (outcome != Outcome::unchanged || !damage_ || offMonitor) holdOff();
         if (outcome == Outcome::noBuffer) continue;  // try again a frame time later
         // A whole read or a compare also covers every damage reported so far.
         damagePending = false;
@@ -327,6 +332,7 @@ X11CaptureStream::Outcome X11CaptureStream::captureFrame(Read& read, int64_t pts
         ++skipped_;
         return Outcome::noBuffer;
     }
+    ++looks_;
     ChangePlan plan;
     plan.full = true;
     {

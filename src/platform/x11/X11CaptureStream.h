@@ -122,6 +122,7 @@ private:
 
     std::atomic<bool> ended_{false};
     std::atomic<bool> shm_{false};
+    std::atomic<uint64_t> looks_{0};
     std::atomic<uint64_t> grabbed_{0};
     std::atomic<uint64_t> partial_{0};
     std::atomic<uint64_t> unchanged_{0};

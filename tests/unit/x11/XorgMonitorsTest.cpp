@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "X11TestSupport.h"
 #include "fakes/FakeAudioSource.h"
@@ -91,6 +93,45 @@ TEST_F(XorgMonitorsTest, ListsEveryMonitorPrimaryFirstAndCapturesEach) {
             << "display " << index;
         source->stopStream();
     }
+}
+
+// Damage tracking watches the whole screen: drawing on a monitor that is not
+// streamed is reported too, and must not wake the stream more than its rate.
+TEST_F(XorgMonitorsTest, DrawingOnAnotherMonitorWakesAStreamAtMostAtItsRate) {
+    splitScreen();
+    auto list = monitors();
+    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list[0].name, "RIGHT");
+    constexpr int64_t kFps = 10;
+    std::string error;
+    ASSERT_TRUE(source->startStream(
+        list[0], {960, 540, kFps}, [&](VideoFramePtr f) { sink.push(std::move(f)); },
+        [&](const std::string& e) { sink.stopped(e); }, error))
+        << error;
+    ASSERT_TRUE(sink.waitFor([](const VideoFrame& f) { return centreIs(f, kBlue); }));
+
+    RootPainter drawer(server.display());
+    ASSERT_TRUE(drawer.ok());
+    std::atomic<bool> drawing{true};
+    std::thread painting([&] {
+        for (int i = 0; drawing; ++i) {
+            drawer.fill((i * 7) % 1800, 500, 100, 100, i % 2 ? kGreen : kRed);  // LEFT
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto before = source->stats();
+    std::this_thread::sleep_for(1s);
+    auto after = source->stats();
+    drawing = false;
+    painting.join();
+    source->stopStream();
+
+    // About kFps looks and the once-a-second comparison; a damage report a
+    // look would be several hundred.
+    uint64_t looks = after.looks - before.looks;
+    EXPECT_GE(looks, 3u) << "the drawing was not reported";
+    EXPECT_LE(looks, uint64_t{3 * kFps}) << "looks in 1 s of drawing elsewhere";
+    EXPECT_EQ(after.grabbed, before.grabbed) << "nothing changed on the streamed monitor";
 }
 
 TEST_F(XorgMonitorsTest, TheCapturerCountsClampsAndSwitchesDisplays) {
