@@ -289,6 +289,163 @@ int Runner::runService() {
     return kExitOk;
 }
 
+// What `stream` follows while it records: the timed actions, the statistics
+// line each second and, after a pause in reading, the PONG to the PING sent
+// on resuming and the first video frame that is fresh again: under 250 ms old
+// when its pts is this machine's clock, else no more than 250 ms behind the
+// stream's own timeline (the newest pts before the pause plus the pause).
+class StreamWatch {
+public:
+    StreamWatch(const Options& o, Connection& conn, StreamRecorder& recorder,
+                const std::function<bool()>& stop)
+        : o_(o), conn_(conn), recorder_(recorder), stop_(stop), start_(Clock::now()) {}
+
+    Deadline at(double seconds) const {
+        return start_ +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+    double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+    Deadline nextWake() const {
+        Deadline wake = nextStats_;
+        if (nextAction_ < o_.actions.size())
+            wake = std::min(wake, at(o_.actions[nextAction_].atSeconds));
+        return wake;
+    }
+
+    void onFrame(const Frame& frame) {
+        const uint64_t arrival = monotonicMicros();
+        if (resumedAt_ && !pongSeen_ && frame.header.type == VQP::MsgType::pong &&
+            frame.payload == resumePing_) {
+            pongSeen_ = true;
+            char line[64];
+            std::snprintf(line, sizeof line, "pong after resume ms=%.1f", sinceResume());
+            out(line);
+            return;
+        }
+        if (frame.header.type == VQP::MsgType::pong) {
+            char line[96];
+            std::snprintf(line, sizeof line, "pong at=%.2fs videos=%llu", elapsed(),
+                          static_cast<unsigned long long>(videos_));
+            out(line);
+        }
+        if (frame.header.type == VQP::MsgType::video && frame.payload.size() >= 9)
+            onVideo(frame, arrival);
+        for (const auto& line : recorder_.handle(frame, arrival)) out(line);
+    }
+
+    void onWake(Deadline end) {
+        const Deadline now = Clock::now();
+        while (nextAction_ < o_.actions.size() && at(o_.actions[nextAction_].atSeconds) <= now)
+            perform(o_.actions[nextAction_++], now);
+        while (now >= nextStats_ && nextStats_ <= end) {
+            out(recorder_.stats().secondLine(++second_));
+            nextStats_ = at(second_ + 1);
+        }
+    }
+
+private:
+    double sinceResume() const {
+        return std::chrono::duration<double, std::milli>(Clock::now() - *resumedAt_).count();
+    }
+
+    void onVideo(const Frame& frame, uint64_t arrival) {
+        ++videos_;
+        uint64_t pts = 0;
+        for (int i = 0; i < 8; ++i) pts = (pts << 8) | frame.payload[i];
+        const bool keyframe = frame.payload[8] == 1;
+        if (o_.frameTimes) {
+            char line[128];
+            std::snprintf(line, sizeof line, "video arrival_us=%llu pts_us=%llu keyframe=%d",
+                          static_cast<unsigned long long>(arrival),
+                          static_cast<unsigned long long>(pts), keyframe);
+            out(line);
+        }
+        if (!resumedAt_) newestPts_ = std::max(newestPts_, pts);
+        if (!resumedAt_ || freshSeen_) return;
+        auto latency = latencyMicros(pts, arrival);
+        if (latency ? *latency >= 250000 : pts < freshPts_) {
+            ++staleFrames_;
+            return;
+        }
+        freshSeen_ = true;
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "fresh video after resume ms=%.1f stale_frames=%llu keyframe=%d "
+                      "latency_ms=%s",
+                      sinceResume(), static_cast<unsigned long long>(staleFrames_), keyframe,
+                      latency ? std::to_string(*latency / 1000).c_str() : "n/a");
+        out(line);
+    }
+
+    void perform(const TimedAction& a, Deadline now) {
+        const uint8_t value[1] = {a.value};
+        char when[32];
+        std::snprintf(when, sizeof when, "%.2f",
+                      std::chrono::duration<double>(now - start_).count());
+        switch (a.kind) {
+            case TimedAction::Kind::quality:
+                conn_.send(VQP::MsgType::quality, value);
+                out("sent quality tier=" + std::to_string(a.value) + " at=" + when + "s");
+                break;
+            case TimedAction::Kind::displaySelect:
+                conn_.send(VQP::MsgType::displaySelect, value);
+                out("sent displaySelect index=" + std::to_string(a.value) + " at=" + when + "s");
+                break;
+            case TimedAction::Kind::ping:
+                conn_.send(VQP::MsgType::ping, randomBytes(8).value_or(VQP::Bytes(8, 0x5a)));
+                out(std::string("sent ping at=") + when + "s");
+                break;
+            case TimedAction::Kind::keyframe:
+                conn_.send(VQP::MsgType::reqKeyframe, {});
+                out(std::string("sent reqKeyframe at=") + when + "s");
+                break;
+            case TimedAction::Kind::pauseReading:
+                pauseReading(a, when);
+                break;
+        }
+    }
+
+    // Reads nothing for the action's time (the server's queue fills), then
+    // sends a PING and starts looking for its PONG and for fresh video.
+    void pauseReading(const TimedAction& a, const char* when) {
+        char line[64];
+        std::snprintf(line, sizeof line, "paused reading at=%ss for=%.2fs", when, a.forSeconds);
+        out(line);
+        const Deadline pausedAt = Clock::now();
+        const Deadline until = pausedAt + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(a.forSeconds));
+        while (Clock::now() < until && !(stop_ && stop_()))
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+        resumePing_ = randomBytes(8).value_or(VQP::Bytes(8, 0x5a));
+        resumedAt_ = Clock::now();
+        pongSeen_ = freshSeen_ = false;
+        staleFrames_ = 0;
+        const auto paused =
+            std::chrono::duration_cast<std::chrono::microseconds>(*resumedAt_ - pausedAt);
+        freshPts_ =
+            newestPts_ + static_cast<uint64_t>(std::max<int64_t>(paused.count() - 250000, 0));
+        conn_.send(VQP::MsgType::ping, resumePing_);
+        std::snprintf(line, sizeof line, "resumed reading at=%.2fs, sent ping",
+                      std::chrono::duration<double>(*resumedAt_ - start_).count());
+        out(line);
+    }
+
+    const Options& o_;
+    Connection& conn_;
+    StreamRecorder& recorder_;
+    const std::function<bool()>& stop_;
+    const Deadline start_;
+    size_t nextAction_ = 0;
+    int second_ = 0;
+    Deadline nextStats_ = at(1);
+    std::optional<Deadline> resumedAt_;
+    VQP::Bytes resumePing_;
+    bool pongSeen_ = true, freshSeen_ = true;
+    uint64_t newestPts_ = 0, freshPts_ = 0, staleFrames_ = 0, videos_ = 0;
+};
+
 int Runner::runStream() {
     StreamRecorder recorder;
     if (std::string e = recorder.open(o_.videoPath, o_.audioPath); !e.empty())
@@ -299,140 +456,16 @@ int Runner::runStream() {
     }
     if (int rc = authenticate(); rc != kExitOk) return rc;
 
-    const Deadline start = Clock::now();
-    auto at = [&](double seconds) {
-        return start +
-               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    };
-    const Deadline end = at(*o_.seconds);
-    size_t nextAction = 0;
-    int second = 0;
-    Deadline nextStats = at(1);
-
-    // After a pause in reading: the PONG to the PING sent on resuming, and the
-    // first video frame that is fresh again: under 250 ms old when its pts is
-    // this machine's clock, else no more than 250 ms behind the stream's own
-    // timeline (the newest pts before the pause plus the pause).
-    std::optional<Deadline> resumedAt;
-    Deadline pausedAt;
-    VQP::Bytes resumePing;
-    bool pongSeen = true, freshSeen = true;
-    uint64_t newestPts = 0, freshPts = 0, staleFrames = 0, videos = 0;
-    auto sinceResume = [&] {
-        return std::chrono::duration<double, std::milli>(Clock::now() - *resumedAt).count();
-    };
-    auto onFrame = [&](const Frame& frame) {
-        const uint64_t arrival = monotonicMicros();
-        if (resumedAt && !pongSeen && frame.header.type == VQP::MsgType::pong &&
-            frame.payload == resumePing) {
-            pongSeen = true;
-            char line[64];
-            std::snprintf(line, sizeof line, "pong after resume ms=%.1f", sinceResume());
-            out(line);
-            return;
-        }
-        if (frame.header.type == VQP::MsgType::pong) {
-            char line[96];
-            std::snprintf(line, sizeof line, "pong at=%.2fs videos=%llu",
-                          std::chrono::duration<double>(Clock::now() - start).count(),
-                          static_cast<unsigned long long>(videos));
-            out(line);
-        }
-        if (frame.header.type == VQP::MsgType::video && frame.payload.size() >= 9) {
-            ++videos;
-            uint64_t pts = 0;
-            for (int i = 0; i < 8; ++i) pts = (pts << 8) | frame.payload[i];
-            if (o_.frameTimes) {
-                char line[128];
-                std::snprintf(line, sizeof line, "video arrival_us=%llu pts_us=%llu keyframe=%d",
-                              static_cast<unsigned long long>(arrival),
-                              static_cast<unsigned long long>(pts), frame.payload[8] == 1);
-                out(line);
-            }
-            if (!resumedAt) newestPts = std::max(newestPts, pts);
-            if (resumedAt && !freshSeen) {
-                auto latency = latencyMicros(pts, arrival);
-                if (latency ? *latency < 250000 : pts >= freshPts) {
-                    freshSeen = true;
-                    char line[128];
-                    std::snprintf(line, sizeof line,
-                                  "fresh video after resume ms=%.1f stale_frames=%llu "
-                                  "keyframe=%d latency_ms=%s",
-                                  sinceResume(), static_cast<unsigned long long>(staleFrames),
-                                  frame.payload[8] == 1,
-                                  latency ? std::to_string(*latency / 1000).c_str() : "n/a");
-                    out(line);
-                } else {
-                    ++staleFrames;
-                }
-            }
-        }
-        for (const auto& line : recorder.handle(frame, arrival)) out(line);
-    };
-    auto nextWake = [&] {
-        Deadline wake = nextStats;
-        if (nextAction < o_.actions.size())
-            wake = std::min(wake, at(o_.actions[nextAction].atSeconds));
-        return wake;
-    };
-    auto onWake = [&] {
-        const Deadline now = Clock::now();
-        while (nextAction < o_.actions.size() && at(o_.actions[nextAction].atSeconds) <= now) {
-            const TimedAction& a = o_.actions[nextAction++];
-            const uint8_t value[1] = {a.value};
-            char when[32];
-            std::snprintf(when, sizeof when, "%.2f",
-                          std::chrono::duration<double>(now - start).count());
-            if (a.kind == TimedAction::Kind::quality) {
-                conn_->send(VQP::MsgType::quality, value);
-                out("sent quality tier=" + std::to_string(a.value) + " at=" + when + "s");
-            } else if (a.kind == TimedAction::Kind::displaySelect) {
-                conn_->send(VQP::MsgType::displaySelect, value);
-                out("sent displaySelect index=" + std::to_string(a.value) + " at=" + when + "s");
-            } else if (a.kind == TimedAction::Kind::ping) {
-                conn_->send(VQP::MsgType::ping, randomBytes(8).value_or(VQP::Bytes(8, 0x5a)));
-                out(std::string("sent ping at=") + when + "s");
-            } else if (a.kind == TimedAction::Kind::keyframe) {
-                conn_->send(VQP::MsgType::reqKeyframe, {});
-                out(std::string("sent reqKeyframe at=") + when + "s");
-            } else {
-                char line[64];
-                std::snprintf(line, sizeof line, "paused reading at=%ss for=%.2fs", when,
-                              a.forSeconds);
-                out(line);
-                pausedAt = Clock::now();
-                const Deadline until =
-                    Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(a.forSeconds));
-                while (Clock::now() < until && !(stop_ && stop_()))
-                    std::this_thread::sleep_for(std::min<Clock::duration>(
-                        until - Clock::now(), std::chrono::milliseconds(50)));
-                resumePing = randomBytes(8).value_or(VQP::Bytes(8, 0x5a));
-                resumedAt = Clock::now();
-                pongSeen = freshSeen = false;
-                staleFrames = 0;
-                const auto paused =
-                    std::chrono::duration_cast<std::chrono::microseconds>(*resumedAt - pausedAt);
-                freshPts = newestPts +
-                           static_cast<uint64_t>(std::max<int64_t>(paused.count() - 250000, 0));
-                conn_->send(VQP::MsgType::ping, resumePing);
-                std::snprintf(line, sizeof line, "resumed reading at=%.2fs, sent ping",
-                              std::chrono::duration<double>(*resumedAt - start).count());
-                out(line);
-            }
-        }
-        while (now >= nextStats && nextStats <= end) {
-            out(recorder.stats().secondLine(++second));
-            nextStats = at(second + 1);
-        }
-    };
-
-    int rc = readUntil(end, nextWake, onFrame, onWake);
+    StreamWatch watch(o_, *conn_, recorder, stop_);
+    const Deadline end = watch.at(*o_.seconds);
+    auto onFrame = [&](const Frame& frame) { watch.onFrame(frame); };
+    int rc = readUntil(
+        end, [&] { return watch.nextWake(); }, onFrame, [&] { watch.onWake(end); });
     if (serverEnded_ && !(stop_ && stop_())) {
         err("the server ended the stream before " + std::to_string(*o_.seconds) + "s");
         rc = rc == kExitOk ? kExitProtocol : rc;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = watch.elapsed();
     if (!serverEnded_) finish(onFrame);
     for (const auto& line : recorder.close()) out(line);
     out(recorder.stats().summary(seconds));
