@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto decoded = VQClient::percentDecode(url); decoded && decoded->size() > url.size())
         fail("percent decoding grew the text");
     if (auto port = VQClient::parsePort(url); port && *port == 0) fail("port 0 accepted");
-    if (VQClient::isMacText(url) && url.size() != 17) fail("odd-length MAC accepted");
+    if (VQClient::isHardwareAddressText(url) && url.size() != 17) fail("odd-length MAC accepted");
 
     auto info = VQClient::parsePairingUrl(url);
     if (!info) {
@@ -42,14 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (info->host.empty()) fail("empty host accepted");
     if (info->port == 0) fail("port 0 accepted");
     if (info->key.size() != 32) fail("key of the wrong length accepted");
-    if (info->mac && !VQClient::isMacText(*info->mac)) fail("bad MAC accepted");
+    if (info->hardwareAddress && !VQClient::isHardwareAddressText(*info->hardwareAddress))
+        fail("bad MAC accepted");
 
     if (!plainInUrl(info->host)) return 0;
-    const std::string rebuilt = pairingURL(info->host, info->port, info->key, info->mac);
+    const std::string rebuilt =
+        pairingURL(info->host, info->port, info->key, info->hardwareAddress);
     auto again = VQClient::parsePairingUrl(rebuilt);
     if (!again) fail("the server's URL for a parsed URL does not parse");
     if (again->host != info->host || again->port != info->port || again->key != info->key ||
-        again->mac != info->mac)
+        again->hardwareAddress != info->hardwareAddress)
         fail("the server's URL parses to something else");
     return 0;
 }

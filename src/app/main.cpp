@@ -68,7 +68,7 @@ constexpr std::chrono::milliseconds kShutdownFlush{1000};
 struct PairingInfo {
     std::string host;
     uint16_t port = 0;
-    std::optional<std::string> mac;
+    std::optional<std::string> hardwareAddress;
     std::string pskPath;
 
     std::mutex mutex;
@@ -87,7 +87,7 @@ std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
     settings.host = info.host;
     settings.port = info.port;
     settings.pskPath = info.pskPath;
-    settings.mac = info.mac;
+    settings.hardwareAddress = info.hardwareAddress;
     {
         std::lock_guard lock(info.mutex);
         settings.psk = info.psk;
@@ -151,7 +151,9 @@ SessionHooks buildSessionHooks(std::shared_ptr<Pasteboard> pasteboard, bool head
     SessionServices::install(*handlers, {std::move(pasteboard), std::make_shared<SpawnLauncher>(),
                                          MainThread::post, nullptr});
     hooks.handlers = handlers;
-    hooks.hostAddresses = [] { return HostAddresses{detectHostIP(), detectPrimaryMAC()}; };
+    hooks.hostAddresses = [] {
+        return HostAddresses{detectHostIP(), detectPrimaryHardwareAddress()};
+    };
     return hooks;
 }
 
@@ -180,7 +182,7 @@ ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingI
     };
     actions.pairingURL = [&info] {
         std::lock_guard lock(info.mutex);
-        return pairingURL(info.host, info.port, info.psk, info.mac);
+        return pairingURL(info.host, info.port, info.psk, info.hardwareAddress);
     };
     actions.status = [server] {
         ServerStatus s = server->status();
@@ -323,7 +325,7 @@ int main(int argc, char** argv) {
 
     PairingInfo info;
     info.host = detectHostIP();
-    info.mac = detectPrimaryMAC();
+    info.hardwareAddress = detectPrimaryHardwareAddress();
     info.port = server->port();
     info.pskPath = options.pskPath;
     info.psk = psk;

@@ -135,7 +135,7 @@ private:
             return err(e), kExitUsage;
         std::string info = "host=" + outcome.ok->host +
                            "\nport=" + std::to_string(outcome.ok->port) +
-                           "\nmac=" + outcome.ok->mac.value_or("") + "\n";
+                           "\nmac=" + outcome.ok->hardwareAddress.value_or("") + "\n";
         if (std::string e = writeTextFile(path + ".info", info); !e.empty())
             return err(e), kExitUsage;
         out("key saved to " + path + " (mode 0600; host, port, mac in " + path + ".info)");

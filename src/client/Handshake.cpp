@@ -86,9 +86,10 @@ Expected<PairOk> parsePairOk(VQP::ByteView p) {
     ok.port = VQP::u16BE(p, at);
     at += 2;
     if (at == p.size()) return ok;  // no hardware address known to the server
-    const size_t macLength = p[at++];
-    if (p.size() != at + macLength) return E::failure("pairOk MAC length does not match payload");
-    ok.mac = std::string(p.begin() + at, p.end());
+    const size_t addressLength = p[at++];
+    if (p.size() != at + addressLength)
+        return E::failure("pairOk MAC length does not match payload");
+    ok.hardwareAddress = std::string(p.begin() + at, p.end());
     return ok;
 }
 

@@ -52,7 +52,7 @@ struct PairOk {
     VQP::Bytes serverNonce;
     std::string host;
     uint16_t port = 0;
-    std::optional<std::string> mac;
+    std::optional<std::string> hardwareAddress;
 };
 Expected<PairOk> parsePairOk(VQP::ByteView payload);
 

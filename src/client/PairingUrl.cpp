@@ -44,7 +44,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
     return out;
 }
 
-bool isMacText(std::string_view text) {
+bool isHardwareAddressText(std::string_view text) {
     if (text.size() != 17) return false;
     for (size_t i = 0; i < text.size(); ++i) {
         if (i % 3 == 2) {
@@ -77,7 +77,7 @@ Expected<PairingInfo> parsePairingUrl(std::string_view url) {
     std::string_view query = url.substr(kPrefix.size());
     if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
 
-    std::optional<std::string> host, port, psk, mac;
+    std::optional<std::string> host, port, psk, hardwareAddress;
     while (!query.empty()) {
         const size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
@@ -93,7 +93,7 @@ Expected<PairingInfo> parsePairingUrl(std::string_view url) {
         if (*name == "host") slot = &host;
         if (*name == "port") slot = &port;
         if (*name == "psk") slot = &psk;
-        if (*name == "mac") slot = &mac;
+        if (*name == "mac") slot = &hardwareAddress;
         if (!slot) continue;
         if (slot->has_value()) return E::failure("parameter " + *name + " given twice");
         *slot = std::move(*value);
@@ -110,13 +110,14 @@ Expected<PairingInfo> parsePairingUrl(std::string_view url) {
     if (!psk) return E::failure("pairing URL without psk");
     auto key = psk->size() == 2 * VQP::kKeySize ? hexDecode(*psk) : std::nullopt;
     if (!key) return E::failure("pairing URL psk is not 64 hex digits");
-    if (mac && !isMacText(*mac)) return E::failure("pairing URL mac is not aa:bb:cc:dd:ee:ff");
+    if (hardwareAddress && !isHardwareAddressText(*hardwareAddress))
+        return E::failure("pairing URL mac is not aa:bb:cc:dd:ee:ff");
 
     PairingInfo info;
     info.host = *host;
     info.port = *portValue;
     info.key = std::move(*key);
-    info.mac = mac;
+    info.hardwareAddress = hardwareAddress;
     return info;
 }
 

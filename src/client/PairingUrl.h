@@ -19,7 +19,7 @@ struct PairingInfo {
     std::string host;
     uint16_t port = 0;
     VQP::Bytes key;  // 32 bytes
-    std::optional<std::string> mac;
+    std::optional<std::string> hardwareAddress;
 };
 
 Expected<PairingInfo> parsePairingUrl(std::string_view url);
@@ -28,7 +28,7 @@ Expected<PairingInfo> parsePairingUrl(std::string_view url);
 std::optional<std::string> percentDecode(std::string_view text);
 
 // Six two-digit hex groups joined by ':' (either case).
-bool isMacText(std::string_view text);
+bool isHardwareAddressText(std::string_view text);
 
 // Decimal 1..65535 without sign or spaces.
 std::optional<uint16_t> parsePort(std::string_view text);

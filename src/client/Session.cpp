@@ -151,7 +151,7 @@ PairOutcome pair(Connection& connection, std::string_view pin, Deadline deadline
             }
             outcome.ok = *ok;
             outcome.message = "pair OK host=" + ok->host + " port=" + std::to_string(ok->port) +
-                              " mac=" + ok->mac.value_or("none");
+                              " mac=" + ok->hardwareAddress.value_or("none");
         } else {
             auto fail = parsePairFail(frame.payload);
             if (!fail) {

@@ -117,7 +117,7 @@ void PairingMenubar::terminate() {
 }
 
 std::string PairingMenubar::pairingURL() const {
-    return ::pairingURL(settings_.host, settings_.port, settings_.psk, settings_.mac);
+    return ::pairingURL(settings_.host, settings_.port, settings_.psk, settings_.hardwareAddress);
 }
 
 void PairingMenubar::showPairingQR() {

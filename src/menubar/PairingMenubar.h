@@ -21,7 +21,7 @@ public:
         std::string host;
         uint16_t port = 0;
         std::string pskPath;
-        std::optional<std::string> mac;
+        std::optional<std::string> hardwareAddress;
         Key psk;
         // Hands a new key to the server.
         std::function<void(const Key&)> onPSKRegenerated;

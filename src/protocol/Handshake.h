@@ -16,8 +16,8 @@ inline constexpr std::string_view kClientProofLabel = "vq2-auth";
 inline constexpr std::string_view kServerProofLabel = "vq2-server";
 
 inline constexpr size_t kNonceSize = 16;
-inline constexpr size_t kKeySize = 32;  // the pre-shared key
-inline constexpr size_t kMacSize = 32;  // HMAC-SHA-256
+inline constexpr size_t kKeySize = 32;    // the pre-shared key
+inline constexpr size_t kProofSize = 32;  // HMAC-SHA-256
 inline constexpr size_t kPinSize = 6;
 
 // HELLO: at least this many bytes, the client nonce at kHelloNonceOffset.

@@ -3,9 +3,9 @@
 #include "base/Hex.h"
 
 std::string pairingURL(const std::string& host, uint16_t port, VQP::ByteView psk,
-                       const std::optional<std::string>& mac) {
+                       const std::optional<std::string>& hardwareAddress) {
     std::string url =
         "velqor://pair?host=" + host + "&port=" + std::to_string(port) + "&psk=" + hexEncode(psk);
-    if (mac) url += "&mac=" + *mac;
+    if (hardwareAddress) url += "&mac=" + *hardwareAddress;
     return url;
 }

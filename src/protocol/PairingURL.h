@@ -10,4 +10,4 @@
 // to connect and authenticate. Values go in as they are, in this order; the
 // key is the current one, so build it afresh each time.
 std::string pairingURL(const std::string& host, uint16_t port, VQP::ByteView psk,
-                       const std::optional<std::string>& mac);
+                       const std::optional<std::string>& hardwareAddress);

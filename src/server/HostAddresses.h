@@ -8,7 +8,7 @@
 // values (interface enumeration); tests pass fixed ones.
 struct HostAddresses {
     std::string ip = "127.0.0.1";
-    std::optional<std::string> mac;
+    std::optional<std::string> hardwareAddress;
 };
 
 // Asked once per successful pairing, on the session queue.

@@ -30,7 +30,7 @@ void ClientSession::handleHello(const VQP::Bytes& payload) {
 }
 
 void ClientSession::handleAuth(const VQP::Bytes& payload) {
-    if (payload.size() != VQP::kMacSize) {
+    if (payload.size() != VQP::kProofSize) {
         terminate(ByeReason::authFail);
         return;
     }

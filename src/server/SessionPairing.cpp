@@ -44,9 +44,10 @@ void ClientSession::handlePairReq(const VQP::Bytes& payload) {
         out.push_back(static_cast<uint8_t>(host.size()));
         out.insert(out.end(), host.begin(), host.end());
         VQP::appendU16BE(out, listenPort_);
-        if (const auto& mac = addresses.mac; mac && mac->size() <= 255) {
-            out.push_back(static_cast<uint8_t>(mac->size()));
-            out.insert(out.end(), mac->begin(), mac->end());
+        if (const auto& hardwareAddress = addresses.hardwareAddress;
+            hardwareAddress && hardwareAddress->size() <= 255) {
+            out.push_back(static_cast<uint8_t>(hardwareAddress->size()));
+            out.insert(out.end(), hardwareAddress->begin(), hardwareAddress->end());
         }
         vqLog("PIN pair OK — psk delivered, cNonce=" + hexEncode(clientNonce.subspan(0, 4)));
         sendThenComplete(MsgType::pairOk, out, 0, [weak] {

@@ -48,23 +48,24 @@ std::string chooseHostIP(const std::vector<IPv4Candidate>& candidates) {
     return std::string(kFallbackIP);
 }
 
-std::string macText(const uint8_t* bytes) {
+std::string hardwareAddressText(const uint8_t* bytes) {
     return hexEncode(std::span<const uint8_t>(bytes, 6), ':');
 }
 
-std::map<std::string, std::string> macTable(const ifaddrs* list) {
+std::map<std::string, std::string> hardwareAddressTable(const ifaddrs* list) {
     std::map<std::string, std::string> table;
     for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET) continue;
         if (!entry->ifa_name || !startsWith(entry->ifa_name, "en")) continue;
         const auto* ll = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
         if (ll->sll_halen != 6) continue;
-        table[entry->ifa_name] = macText(ll->sll_addr);
+        table[entry->ifa_name] = hardwareAddressText(ll->sll_addr);
     }
     return table;
 }
 
-std::optional<std::string> choosePrimaryMAC(const std::map<std::string, std::string>& table) {
+std::optional<std::string> choosePrimaryHardwareAddress(
+    const std::map<std::string, std::string>& table) {
     if (auto it = table.find("en0"); it != table.end()) return it->second;
     if (!table.empty()) return table.begin()->second;  // std::map: code-point order
     return std::nullopt;
@@ -78,10 +79,10 @@ std::string detectHostIP() {
     return chosen;
 }
 
-std::optional<std::string> detectPrimaryMAC() {
+std::optional<std::string> detectPrimaryHardwareAddress() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0 || !list) return std::nullopt;
-    auto chosen = choosePrimaryMAC(macTable(list));
+    auto chosen = choosePrimaryHardwareAddress(hardwareAddressTable(list));
     freeifaddrs(list);
     return chosen;
 }

@@ -23,7 +23,7 @@ struct IPv4Candidate {
 // The address to advertise; "127.0.0.1" when nothing better exists.
 std::string detectHostIP();
 // The MAC text of the preferred "en*" interface, or nothing.
-std::optional<std::string> detectPrimaryMAC();
+std::optional<std::string> detectPrimaryHardwareAddress();
 
 // ---- The rules, over data, so they can be checked on made-up interfaces. ----
 
@@ -37,10 +37,11 @@ std::string chooseHostIP(const std::vector<IPv4Candidate>& candidates);
 // Interface name -> MAC text for link-layer (AF_PACKET) entries whose name
 // begins with "en" and whose hardware address is 6 bytes; a later entry of
 // the same name replaces an earlier one.
-std::map<std::string, std::string> macTable(const ifaddrs* list);
+std::map<std::string, std::string> hardwareAddressTable(const ifaddrs* list);
 
 // "en0" if present, else the first name in plain code-point order.
-std::optional<std::string> choosePrimaryMAC(const std::map<std::string, std::string>& table);
+std::optional<std::string> choosePrimaryHardwareAddress(
+    const std::map<std::string, std::string>& table);
 
 // Six bytes as "aa:bb:cc:dd:ee:ff" (lower case, leading zeros kept).
-std::string macText(const uint8_t* bytes);
+std::string hardwareAddressText(const uint8_t* bytes);

@@ -100,15 +100,16 @@ TEST(PairingMessages, PairReqIsPinThenNonce) {
 
 namespace {
 
-VQP::Bytes pairOkPayload(const std::string& host, uint16_t port, const std::string* mac) {
+VQP::Bytes pairOkPayload(const std::string& host, uint16_t port,
+                         const std::string* hardwareAddress) {
     VQP::Bytes p = kKey;
     p.insert(p.end(), kServerNonce.begin(), kServerNonce.end());
     p.push_back(static_cast<uint8_t>(host.size()));
     p.insert(p.end(), host.begin(), host.end());
     VQP::appendU16BE(p, port);
-    if (mac) {
-        p.push_back(static_cast<uint8_t>(mac->size()));
-        p.insert(p.end(), mac->begin(), mac->end());
+    if (hardwareAddress) {
+        p.push_back(static_cast<uint8_t>(hardwareAddress->size()));
+        p.insert(p.end(), hardwareAddress->begin(), hardwareAddress->end());
     }
     return p;
 }
@@ -116,24 +117,24 @@ VQP::Bytes pairOkPayload(const std::string& host, uint16_t port, const std::stri
 }  // namespace
 
 TEST(PairingMessages, PairOkWithAndWithoutMac) {
-    const std::string mac = "02:42:ac:11:00:02";
-    auto withMac = parsePairOk(pairOkPayload("192.0.2.10", 5901, &mac));
+    const std::string hardwareAddress = "02:42:ac:11:00:02";
+    auto withMac = parsePairOk(pairOkPayload("192.0.2.10", 5901, &hardwareAddress));
     ASSERT_TRUE(withMac) << withMac.error();
     EXPECT_EQ(withMac->key, kKey);
     EXPECT_EQ(withMac->serverNonce, kServerNonce);
     EXPECT_EQ(withMac->host, "192.0.2.10");
     EXPECT_EQ(withMac->port, 5901);
-    EXPECT_EQ(withMac->mac, mac);
+    EXPECT_EQ(withMac->hardwareAddress, hardwareAddress);
 
     auto withoutMac = parsePairOk(pairOkPayload("127.0.0.1", 65535, nullptr));
     ASSERT_TRUE(withoutMac) << withoutMac.error();
     EXPECT_EQ(withoutMac->port, 65535);
-    EXPECT_FALSE(withoutMac->mac);
+    EXPECT_FALSE(withoutMac->hardwareAddress);
 }
 
 TEST(PairingMessages, MalformedPairOkIsRefused) {
-    const std::string mac = "02:42:ac:11:00:02";
-    VQP::Bytes good = pairOkPayload("127.0.0.1", 5901, &mac);
+    const std::string hardwareAddress = "02:42:ac:11:00:02";
+    VQP::Bytes good = pairOkPayload("127.0.0.1", 5901, &hardwareAddress);
     struct Case {
         const char* what;
         VQP::Bytes payload;

@@ -17,7 +17,7 @@ TEST(PairingUrl, AcceptedForms) {
         std::string url;
         std::string host;
         uint16_t port;
-        std::optional<std::string> mac;
+        std::optional<std::string> hardwareAddress;
     };
     const Case cases[] = {
         {"as the server builds it",
@@ -47,7 +47,7 @@ TEST(PairingUrl, AcceptedForms) {
         EXPECT_EQ(info->host, c.host) << c.what;
         EXPECT_EQ(info->port, c.port) << c.what;
         EXPECT_EQ(hexEncode(info->key), kPsk) << c.what;
-        EXPECT_EQ(info->mac, c.mac) << c.what;
+        EXPECT_EQ(info->hardwareAddress, c.hardwareAddress) << c.what;
     }
 }
 

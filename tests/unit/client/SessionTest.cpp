@@ -311,7 +311,7 @@ TEST(ClientSession, PairingSuccess) {
     ASSERT_EQ(outcome.exitCode, kExitOk) << outcome.message;
     EXPECT_EQ(outcome.ok->key, kKey);
     EXPECT_EQ(outcome.ok->port, 5901);
-    EXPECT_FALSE(outcome.ok->mac);
+    EXPECT_FALSE(outcome.ok->hardwareAddress);
     EXPECT_EQ(outcome.serverBye, "normal (1)");
 }
 

@@ -31,11 +31,12 @@ public:
         add(name, reinterpret_cast<sockaddr*>(&sin6), IFF_UP);
         return *this;
     }
-    FakeInterfaces& link(const char* name, std::vector<uint8_t> mac) {
+    FakeInterfaces& link(const char* name, std::vector<uint8_t> hardwareAddress) {
         auto& ll = link_.emplace_back();
         ll.sll_family = AF_PACKET;
-        ll.sll_halen = static_cast<unsigned char>(mac.size());
-        std::memcpy(ll.sll_addr, mac.data(), std::min<size_t>(mac.size(), sizeof ll.sll_addr));
+        ll.sll_halen = static_cast<unsigned char>(hardwareAddress.size());
+        std::memcpy(ll.sll_addr, hardwareAddress.data(),
+                    std::min<size_t>(hardwareAddress.size(), sizeof ll.sll_addr));
         add(name, reinterpret_cast<sockaddr*>(&ll), IFF_UP);
         return *this;
     }
@@ -181,7 +182,7 @@ TEST(NetworkInterfacesTest, PrimaryMacRules) {
         SCOPED_TRACE(c.name);
         FakeInterfaces f;
         c.build(f);
-        EXPECT_EQ(choosePrimaryMAC(macTable(f.list())), c.expected);
+        EXPECT_EQ(choosePrimaryHardwareAddress(hardwareAddressTable(f.list())), c.expected);
     }
 }
 
@@ -189,14 +190,14 @@ TEST(NetworkInterfacesTest, LiveDetectionGivesWellFormedTexts) {
     std::string ip = detectHostIP();
     in_addr parsed{};
     EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), &parsed), 1) << ip;
-    if (auto mac = detectPrimaryMAC()) {
-        ASSERT_EQ(mac->size(), 17u);
-        for (size_t i = 0; i < mac->size(); ++i) {
-            char c = (*mac)[i];
+    if (auto hardwareAddress = detectPrimaryHardwareAddress()) {
+        ASSERT_EQ(hardwareAddress->size(), 17u);
+        for (size_t i = 0; i < hardwareAddress->size(); ++i) {
+            char c = (*hardwareAddress)[i];
             if (i % 3 == 2)
                 EXPECT_EQ(c, ':');
             else
-                EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *mac;
+                EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *hardwareAddress;
         }
     }
 }

@@ -24,12 +24,12 @@ class PairingMenubarTest : public ::testing::Test {
 protected:
     PairingMenubarTest() : ui(std::make_shared<FakePairingUI>()) {}
 
-    PairingMenubar& make(std::optional<std::string> mac = "aa:bb:cc:dd:ee:0f") {
+    PairingMenubar& make(std::optional<std::string> hardwareAddress = "aa:bb:cc:dd:ee:0f") {
         PairingMenubar::Settings s;
         s.host = "192.168.1.20";
         s.port = 5901;
         s.pskPath = "/home/u/.velqor-psk";
-        s.mac = mac;
+        s.hardwareAddress = hardwareAddress;
         s.psk = Key(32, 0x0a);
         s.onPSKRegenerated = [this](const Key& k) { handedToServer.push_back(k); };
         s.onStartPinPairing = [this]() -> std::optional<std::string> {

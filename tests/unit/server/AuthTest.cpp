@@ -27,12 +27,12 @@ TEST(AuthTest, RandomNonceHasTheAskedLengthAndVaries) {
 // RFC 4231 test case 2.
 TEST(AuthTest, HmacMatchesTheStandardVector) {
     std::string key = "Jefe", msg = "what do ya want for nothing?";
-    auto mac =
+    auto hardwareAddress =
         Auth::hmacSha256(VQP::Bytes(key.begin(), key.end()), VQP::Bytes(msg.begin(), msg.end()));
     const uint8_t expected[] = {0x5b, 0xdc, 0xc1, 0x46, 0xbf, 0x60, 0x75, 0x4e, 0x6a, 0x04, 0x24,
                                 0x26, 0x08, 0x95, 0x75, 0xc7, 0x5a, 0x00, 0x3f, 0x08, 0x9d, 0x27,
                                 0x39, 0x83, 0x9d, 0xec, 0x58, 0xb9, 0x64, 0xec, 0x38, 0x43};
-    EXPECT_EQ(mac, VQP::Bytes(std::begin(expected), std::end(expected)));
+    EXPECT_EQ(hardwareAddress, VQP::Bytes(std::begin(expected), std::end(expected)));
 }
 
 TEST(AuthTest, ProofCoversLabelThenBothNonces) {

@@ -185,10 +185,11 @@ TEST_P(PairOkTest, SuccessSendsKeyNonceHostPortAndMacThenNormalBye) {
         const std::string host(p.begin() + 49, p.begin() + 49 + static_cast<long>(hostLen));
         EXPECT_EQ(host, addresses.ip);
         EXPECT_EQ(VQP::u16BE(p, 49 + hostLen), 5901);
-        if (const auto& mac = addresses.mac) {
-            ASSERT_EQ(p.size(), 52 + hostLen + mac->size());
-            EXPECT_EQ(p[51 + hostLen], mac->size());
-            EXPECT_EQ(std::string(p.begin() + 52 + static_cast<long>(hostLen), p.end()), *mac);
+        if (const auto& hardwareAddress = addresses.hardwareAddress) {
+            ASSERT_EQ(p.size(), 52 + hostLen + hardwareAddress->size());
+            EXPECT_EQ(p[51 + hostLen], hardwareAddress->size());
+            EXPECT_EQ(std::string(p.begin() + 52 + static_cast<long>(hostLen), p.end()),
+                      *hardwareAddress);
         } else {
             EXPECT_EQ(p.size(), 51 + hostLen);
         }

@@ -26,7 +26,7 @@ TEST_F(PairingFlowTest, RightPinDeliversTheKeyThenItAuthenticates) {
     EXPECT_EQ(outcome.ok->serverNonce.size(), 16u);
     EXPECT_EQ(outcome.ok->host, "192.0.2.7");
     EXPECT_EQ(outcome.ok->port, port);
-    EXPECT_EQ(outcome.ok->mac, "02:00:00:00:00:07");
+    EXPECT_EQ(outcome.ok->hardwareAddress, "02:00:00:00:00:07");
     EXPECT_EQ(outcome.serverBye, "normal (1)");
     EXPECT_EQ(countLogged("PIN pairing started:  (60s)"), 1);
 
