@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/PairingUrl.h"
+#include "client/PairingURL.h"
 #include "protocol/PairingURL.h"
 
 namespace {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto port = VQClient::parsePort(url); port && *port == 0) fail("port 0 accepted");
     if (VQClient::isHardwareAddressText(url) && url.size() != 17) fail("odd-length MAC accepted");
 
-    auto info = VQClient::parsePairingUrl(url);
+    auto info = VQClient::parsePairingURL(url);
     if (!info) {
         if (info.error().empty()) fail("refusal without a reason");
         return 0;
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!plainInUrl(info->host)) return 0;
     const std::string rebuilt =
         pairingURL(info->host, info->port, info->key, info->hardwareAddress);
-    auto again = VQClient::parsePairingUrl(rebuilt);
+    auto again = VQClient::parsePairingURL(rebuilt);
     if (!again) fail("the server's URL for a parsed URL does not parse");
     if (again->host != info->host || again->port != info->port || again->key != info->key ||
         again->hardwareAddress != info->hardwareAddress)

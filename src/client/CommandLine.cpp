@@ -6,7 +6,7 @@
 
 #include "client/Hex.h"
 #include "client/InputMessages.h"
-#include "client/PairingUrl.h"
+#include "client/PairingURL.h"
 
 namespace VQClient {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "client/Hex.h"
-#include "client/PairingUrl.h"
-#include "client/PskFile.h"
+#include "client/PSKFile.h"
+#include "client/PairingURL.h"
 #include "client/ServiceCommands.h"
 #include "client/Session.h"
 #include "client/StreamRecorder.h"
@@ -75,7 +75,7 @@ private:
             o_.command != Command::pair && !(o_.command == Command::send && o_.noAuth);
         if (!needsKey) return kExitOk;
         if (!o_.url.empty()) {
-            auto info = parsePairingUrl(o_.url);
+            auto info = parsePairingURL(o_.url);
             if (!info) return err(info.error()), kExitUsage;
             if (t_.host.empty()) t_.host = info->host;
             if (!o_.port) t_.port = info->port;
@@ -92,8 +92,8 @@ private:
     }
 
     int connect() {
-        TlsStream::Options tls{t_.host, t_.port, o_.fingerprint, wait_};
-        auto stream = TlsStream::connect(tls);
+        TLSStream::Options tls{t_.host, t_.port, o_.fingerprint, wait_};
+        auto stream = TLSStream::connect(tls);
         if (!stream) return err(stream.error()), kExitConnection;
         fingerprint_ = (*stream)->fingerprintHex();
         out("connected " + (*stream)->peer() + " " + (*stream)->protocolName() +

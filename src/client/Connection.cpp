@@ -57,12 +57,12 @@ Connection::Status Connection::receive(Frame& out, Deadline deadline) {
         VQP::Bytes chunk;
         std::string error;
         switch (stream_->read(chunk, deadline, error)) {
-            case TlsStream::ReadStatus::data:
+            case TLSStream::ReadStatus::data:
                 reader_.append(chunk);
                 break;
-            case TlsStream::ReadStatus::timeout:
+            case TLSStream::ReadStatus::timeout:
                 return Status::timeout;
-            case TlsStream::ReadStatus::closed:
+            case TLSStream::ReadStatus::closed:
                 finished_ = true;
                 if (reader_.buffered() > 0) {
                     lastError_ = "stream ended inside a frame (" +
@@ -70,7 +70,7 @@ Connection::Status Connection::receive(Frame& out, Deadline deadline) {
                     return Status::error;
                 }
                 return Status::closed;
-            case TlsStream::ReadStatus::error:
+            case TLSStream::ReadStatus::error:
                 lastError_ = error;
                 finished_ = true;
                 return Status::error;

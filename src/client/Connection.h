@@ -1,6 +1,6 @@
 #pragma once
 
-// Frames over a TlsStream: numbers what it sends (1, 2, ... like the server), cuts what it
+// Frames over a TLSStream: numbers what it sends (1, 2, ... like the server), cuts what it
 // receives, and can print every received frame as one line.
 
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client/FrameReader.h"
-#include "client/TlsStream.h"
+#include "client/TLSStream.h"
 
 namespace VQClient {
 
@@ -17,7 +17,7 @@ std::string describeFrame(const VQP::Header& header);
 
 class Connection {
 public:
-    Connection(std::unique_ptr<TlsStream> stream, std::FILE* frameLog)
+    Connection(std::unique_ptr<TLSStream> stream, std::FILE* frameLog)
         : stream_(std::move(stream)), frameLog_(frameLog) {}
 
     // Sets how long a send may take before it is called a failure.
@@ -37,11 +37,11 @@ public:
 
     const std::string& lastError() const { return lastError_; }
     uint32_t lastSentSeq() const { return sendSeq_; }
-    TlsStream& stream() { return *stream_; }
+    TLSStream& stream() { return *stream_; }
     void close() { stream_->close(); }
 
 private:
-    std::unique_ptr<TlsStream> stream_;
+    std::unique_ptr<TLSStream> stream_;
     std::FILE* frameLog_;  // null: do not print frames
     FrameReader reader_;
     uint32_t sendSeq_ = 0;

@@ -9,7 +9,7 @@
 #include "base/Log.h"
 #include "dispatch/Timer.h"
 #include "keys/TLSCertManager.h"
-#include "server/TlsConnection.h"
+#include "server/TLSConnection.h"
 
 using VQP::ByeReason;
 
@@ -146,7 +146,7 @@ void VQPServer::accept(asio::ip::tcp::socket socket) {
     }
     auto sessionQueue = std::make_shared<SerialQueue>(*io_, "vq2.session");
     // Counted until its socket closes: shutdown waits for the BYEs to leave.
-    auto conn = std::make_shared<TlsConnection>(*sessionQueue, std::move(socket), *tls_,
+    auto conn = std::make_shared<TLSConnection>(*sessionQueue, std::move(socket), *tls_,
                                                 tuning_.closeGuard, openConnections_);
     auto identity = std::make_shared<ClientSession*>(nullptr);
     auto session = std::make_shared<ClientSession>(sessionQueue, conn, callbacksFor(identity),

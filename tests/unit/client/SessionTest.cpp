@@ -137,7 +137,7 @@ public:
 
     std::unique_ptr<Connection> connect(std::optional<VQP::Bytes> pin = std::nullopt,
                                         std::string* error = nullptr) {
-        auto stream = TlsStream::connect({"127.0.0.1", port_, pin, std::chrono::seconds(5)});
+        auto stream = TLSStream::connect({"127.0.0.1", port_, pin, std::chrono::seconds(5)});
         if (!stream) {
             if (error) *error = stream.error();
             return nullptr;

@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 class TestClient {
 public:
     static std::unique_ptr<TestClient> connect(uint16_t port, std::string* error = nullptr) {
-        VQClient::TlsStream::Options options;
+        VQClient::TLSStream::Options options;
         options.host = "127.0.0.1";
         options.port = port;
         options.timeout = 3000ms;
-        auto stream = VQClient::TlsStream::connect(options);
+        auto stream = VQClient::TLSStream::connect(options);
         if (!stream) {
             if (error) *error = stream.error();
             return nullptr;
@@ -74,7 +74,7 @@ public:
     VQClient::Connection::Status lastStatus = VQClient::Connection::Status::frame;
 
 private:
-    explicit TestClient(std::unique_ptr<VQClient::TlsStream> stream)
+    explicit TestClient(std::unique_ptr<VQClient::TLSStream> stream)
         : conn_(std::move(stream), nullptr) {}
     VQClient::Connection conn_;
 };

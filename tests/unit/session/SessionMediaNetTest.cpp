@@ -33,11 +33,11 @@ namespace {
 class Client {
 public:
     explicit Client(uint16_t port) {
-        VQClient::TlsStream::Options options;
+        VQClient::TLSStream::Options options;
         options.host = "127.0.0.1";
         options.port = port;
         options.timeout = 5000ms;
-        auto stream = VQClient::TlsStream::connect(options);
+        auto stream = VQClient::TLSStream::connect(options);
         EXPECT_TRUE(stream) << (stream ? "" : stream.error());
         if (stream) conn_.emplace(std::move(*stream), nullptr);
     }

@@ -27,15 +27,15 @@
 // end, not an error. The background part keeps the connection alive by
 // itself; `openCount` (optional) counts sockets not yet closed, so an
 // orderly shutdown can wait for the last BYE to leave.
-class TlsConnection : public Connection, public std::enable_shared_from_this<TlsConnection> {
+class TLSConnection : public Connection, public std::enable_shared_from_this<TLSConnection> {
 public:
     using Socket = asio::ip::tcp::socket;
 
     // `socket` must belong to the io_context behind `queue`.
-    TlsConnection(SerialQueue& queue, Socket socket, asio::ssl::context& tls,
+    TLSConnection(SerialQueue& queue, Socket socket, asio::ssl::context& tls,
                   std::chrono::milliseconds closeGuard = std::chrono::seconds(2),
                   std::shared_ptr<std::atomic<int>> openCount = nullptr, OutboxLimits limits = {});
-    ~TlsConnection() override;
+    ~TLSConnection() override;
 
     void start(StateHandler handler) override;
     void receive(size_t maxBytes, ReceiveHandler handler) override;

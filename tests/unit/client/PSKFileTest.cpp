@@ -6,13 +6,13 @@
 #include <fstream>
 
 #include "client/Hex.h"
-#include "client/PskFile.h"
+#include "client/PSKFile.h"
 
 using namespace VQClient;
 
 namespace {
 
-class PskFileTest : public ::testing::Test {
+class PSKFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
@@ -34,7 +34,7 @@ const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899aa
 
 }  // namespace
 
-TEST_F(PskFileTest, WrittenAs64HexAndLineFeedWithOwnerOnlyModes) {
+TEST_F(PSKFileTest, WrittenAs64HexAndLineFeedWithOwnerOnlyModes) {
     const std::string file = path("sub/psk");
     ASSERT_EQ(writeKeyFile(file, *hexDecode(kHex)), "");
     std::ifstream in(file, std::ios::binary);
@@ -50,7 +50,7 @@ TEST_F(PskFileTest, WrittenAs64HexAndLineFeedWithOwnerOnlyModes) {
     EXPECT_NE(writeKeyFile(file, VQP::Bytes(31, 0)), "");
 }
 
-TEST_F(PskFileTest, ReadsEveryFormAServerFileMayHave) {
+TEST_F(PSKFileTest, ReadsEveryFormAServerFileMayHave) {
     struct Case {
         const char* what;
         std::string contents;

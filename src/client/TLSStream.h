@@ -22,7 +22,7 @@ namespace VQClient {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-class TlsStream {
+class TLSStream {
 public:
     struct Options {
         std::string host;
@@ -30,11 +30,11 @@ public:
         std::optional<VQP::Bytes> pinnedFingerprint;  // SHA-256 of the DER certificate
         std::chrono::milliseconds timeout{10000};     // for TCP connect + TLS handshake
     };
-    static Expected<std::unique_ptr<TlsStream>> connect(const Options& options);
+    static Expected<std::unique_ptr<TLSStream>> connect(const Options& options);
 
-    TlsStream(const TlsStream&) = delete;
-    TlsStream& operator=(const TlsStream&) = delete;
-    ~TlsStream();
+    TLSStream(const TLSStream&) = delete;
+    TLSStream& operator=(const TLSStream&) = delete;
+    ~TLSStream();
 
     const std::string& fingerprintHex() const { return fingerprintHex_; }
     std::string protocolName() const;                  // "TLSv1.3"
@@ -52,7 +52,7 @@ public:
     void close();
 
 private:
-    TlsStream() = default;
+    TLSStream() = default;
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;

@@ -1,4 +1,4 @@
-#include "client/PskFile.h"
+#include "client/PSKFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -22,7 +22,7 @@ struct PairingInfo {
     std::optional<std::string> hardwareAddress;
 };
 
-Expected<PairingInfo> parsePairingUrl(std::string_view url);
+Expected<PairingInfo> parsePairingURL(std::string_view url);
 
 // "%41b%2F" -> "Ab/"; nothing for a '%' not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view text);

@@ -1,4 +1,4 @@
-#include "client/PairingUrl.h"
+#include "client/PairingURL.h"
 
 #include <cctype>
 
@@ -67,7 +67,7 @@ std::optional<uint16_t> parsePort(std::string_view text) {
     return static_cast<uint16_t>(value);
 }
 
-Expected<PairingInfo> parsePairingUrl(std::string_view url) {
+Expected<PairingInfo> parsePairingURL(std::string_view url) {
     using E = Expected<PairingInfo>;
     if (url.size() < kPrefix.size() ||
         !equalsIgnoringCase(url.substr(0, 9), kPrefix.substr(0, 9)) ||

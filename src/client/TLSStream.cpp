@@ -1,4 +1,4 @@
-#include "client/TlsStream.h"
+#include "client/TLSStream.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -103,8 +103,8 @@ bool isNumericHost(const std::string& host) {
 
 }  // namespace
 
-Expected<std::unique_ptr<TlsStream>> TlsStream::connect(const Options& options) {
-    using E = Expected<std::unique_ptr<TlsStream>>;
+Expected<std::unique_ptr<TLSStream>> TLSStream::connect(const Options& options) {
+    using E = Expected<std::unique_ptr<TLSStream>>;
     const Deadline deadline = Clock::now() + options.timeout;
 
     addrinfo hints{};
@@ -116,7 +116,7 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(const Options& options) 
     if (int rc = ::getaddrinfo(options.host.c_str(), service.c_str(), &hints, &list); rc != 0)
         return E::failure("cannot resolve " + options.host + ": " + gai_strerror(rc));
 
-    std::unique_ptr<TlsStream> stream(new TlsStream());
+    std::unique_ptr<TLSStream> stream(new TLSStream());
     std::string error = "no address for " + options.host;
     for (const addrinfo* ai = list; ai && stream->fd_ < 0; ai = ai->ai_next) {
         stream->fd_ = connectOne(ai, deadline, error);
@@ -171,16 +171,16 @@ Expected<std::unique_ptr<TlsStream>> TlsStream::connect(const Options& options) 
     return stream;
 }
 
-TlsStream::~TlsStream() {
+TLSStream::~TLSStream() {
     close();
     if (ctx_) SSL_CTX_free(ctx_);
 }
 
-std::string TlsStream::protocolName() const {
+std::string TLSStream::protocolName() const {
     return ssl_ ? SSL_get_version(ssl_) : "none";
 }
 
-std::string TlsStream::writeAll(VQP::ByteView bytes, Deadline deadline) {
+std::string TLSStream::writeAll(VQP::ByteView bytes, Deadline deadline) {
     if (!ssl_) return "connection closed";
     size_t done = 0;
     while (done < bytes.size()) {
@@ -203,7 +203,7 @@ std::string TlsStream::writeAll(VQP::ByteView bytes, Deadline deadline) {
     return "";
 }
 
-TlsStream::ReadStatus TlsStream::read(VQP::Bytes& out, Deadline deadline, std::string& error) {
+TLSStream::ReadStatus TLSStream::read(VQP::Bytes& out, Deadline deadline, std::string& error) {
     if (!ssl_) return ReadStatus::closed;
     unsigned char chunk[65536];
     for (;;) {
@@ -235,7 +235,7 @@ TlsStream::ReadStatus TlsStream::read(VQP::Bytes& out, Deadline deadline, std::s
     }
 }
 
-void TlsStream::close() {
+void TLSStream::close() {
     if (ssl_) {
         SSL_shutdown(ssl_);  // non-blocking: queues close_notify, does not wait for the reply
         SSL_free(ssl_);

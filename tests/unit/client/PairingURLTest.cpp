@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/Hex.h"
-#include "client/PairingUrl.h"
+#include "client/PairingURL.h"
 
 using namespace VQClient;
 
@@ -11,7 +11,7 @@ const std::string kPsk = "00112233445566778899aabbccddeeff00112233445566778899aa
 
 }  // namespace
 
-TEST(PairingUrl, AcceptedForms) {
+TEST(PairingURL, AcceptedForms) {
     struct Case {
         const char* what;
         std::string url;
@@ -42,7 +42,7 @@ TEST(PairingUrl, AcceptedForms) {
         {"empty pieces between &", "velqor://pair?&host=a&&port=2&psk=" + kPsk + "&", "a", 2, {}},
     };
     for (const auto& c : cases) {
-        auto info = parsePairingUrl(c.url);
+        auto info = parsePairingURL(c.url);
         ASSERT_TRUE(info) << c.what << ": " << info.error();
         EXPECT_EQ(info->host, c.host) << c.what;
         EXPECT_EQ(info->port, c.port) << c.what;
@@ -51,7 +51,7 @@ TEST(PairingUrl, AcceptedForms) {
     }
 }
 
-TEST(PairingUrl, RefusedForms) {
+TEST(PairingURL, RefusedForms) {
     struct Case {
         const char* what;
         std::string url;
@@ -77,14 +77,14 @@ TEST(PairingUrl, RefusedForms) {
         {"host twice", "velqor://pair?host=a&host=b&port=1&psk=" + kPsk, "twice"},
     };
     for (const auto& c : cases) {
-        auto info = parsePairingUrl(c.url);
+        auto info = parsePairingURL(c.url);
         ASSERT_FALSE(info) << c.what;
         EXPECT_NE(info.error().find(c.errorMentions), std::string::npos)
             << c.what << ": " << info.error();
     }
 }
 
-TEST(PairingUrl, PercentDecodeEdges) {
+TEST(PairingURL, PercentDecodeEdges) {
     EXPECT_EQ(percentDecode("%41b%2F"), "Ab/");
     EXPECT_EQ(percentDecode("100%25"), "100%");
     EXPECT_EQ(percentDecode("a+b"), "a+b");  // not form encoding: '+' stays

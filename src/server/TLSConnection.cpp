@@ -1,4 +1,4 @@
-#include "server/TlsConnection.h"
+#include "server/TLSConnection.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -13,7 +13,7 @@ const std::string kCancelledError = "connection cancelled";
 
 }  // namespace
 
-TlsConnection::TlsConnection(SerialQueue& queue, Socket socket, asio::ssl::context& tls,
+TLSConnection::TLSConnection(SerialQueue& queue, Socket socket, asio::ssl::context& tls,
                              std::chrono::milliseconds closeGuard,
                              std::shared_ptr<std::atomic<int>> openCount, OutboxLimits limits)
     : executor_(queue.executor()),
@@ -25,11 +25,11 @@ TlsConnection::TlsConnection(SerialQueue& queue, Socket socket, asio::ssl::conte
     if (openCount_) ++*openCount_;
 }
 
-TlsConnection::~TlsConnection() {
+TLSConnection::~TLSConnection() {
     if (!closed_ && openCount_) --*openCount_;
 }
 
-void TlsConnection::setState(State state, const std::string& description) {
+void TLSConnection::setState(State state, const std::string& description) {
     state_ = state;
     if (stateHandler_) {
         StateHandler handler = stateHandler_;  // the handler may replace ours
@@ -37,7 +37,7 @@ void TlsConnection::setState(State state, const std::string& description) {
     }
 }
 
-void TlsConnection::start(StateHandler handler) {
+void TLSConnection::start(StateHandler handler) {
     stateHandler_ = std::move(handler);
     setState(State::preparing, "preparing");
     if (state_ != State::preparing) return;  // cancelled from the handler
@@ -67,13 +67,13 @@ void TlsConnection::start(StateHandler handler) {
         }));
 }
 
-void TlsConnection::receive(size_t maxBytes, ReceiveHandler handler) {
+void TLSConnection::receive(size_t maxBytes, ReceiveHandler handler) {
     pendingReceive_ = std::move(handler);
     pendingMax_ = maxBytes == 0 ? 1 : maxBytes;
     if (state_ == State::ready && !closing_ && !reading_) startRead();
 }
 
-void TlsConnection::startRead() {
+void TLSConnection::startRead() {
     reading_ = true;
     readBuf_.resize(pendingMax_);
     ReceiveHandler handler = std::move(pendingReceive_);
@@ -102,7 +102,7 @@ void TlsConnection::startRead() {
         }));
 }
 
-void TlsConnection::send(VQP::Bytes frame, SendCompletion completion) {
+void TLSConnection::send(VQP::Bytes frame, SendCompletion completion) {
     if (closing_ || state_ == State::failed || state_ == State::cancelled) {
         if (completion) {
             asio::post(executor_,
@@ -128,13 +128,13 @@ void TlsConnection::send(VQP::Bytes frame, SendCompletion completion) {
     settleOutbox();
 }
 
-void TlsConnection::settleOutbox() {
+void TLSConnection::settleOutbox() {
     auto advice = outbox_.settle(Outbox::Clock::now());
     if (advice.logLine) vqLog(*advice.logLine);
     if (advice.requestKeyframe && keyframeNeeded_) keyframeNeeded_();
 }
 
-void TlsConnection::writeNext() {
+void TLSConnection::writeNext() {
     if (writing_ || !established_ || closed_) return;
     inFlight_ = outbox_.take(closing_);
     if (inFlight_.empty()) return;
@@ -169,7 +169,7 @@ void TlsConnection::writeNext() {
                       }));
 }
 
-void TlsConnection::cancel() {
+void TLSConnection::cancel() {
     if (state_ == State::cancelled || closing_ || closed_) return;
     if (state_ == State::failed || (!established_ && outbox_.empty())) {
         // Nothing to deliver, or no TLS session to deliver it on.
@@ -189,7 +189,7 @@ void TlsConnection::cancel() {
     });
 }
 
-void TlsConnection::continueClosing() {
+void TLSConnection::continueClosing() {
     if (closed_ || !established_) return;  // the handshake's end comes back here
     if (writing_ || !outbox_.empty()) {
         writeNext();
@@ -209,7 +209,7 @@ void TlsConnection::continueClosing() {
         executor_, [self = shared_from_this()](const std::error_code&) { self->linger(); }));
 }
 
-void TlsConnection::linger() {
+void TLSConnection::linger() {
     if (closed_) return;
     // Closing a socket with unread bytes sends a reset, and a reset makes the
     // peer's system throw away what it had not read yet: the BYE among it. So
@@ -229,7 +229,7 @@ void TlsConnection::linger() {
                             }));
 }
 
-void TlsConnection::closeNow() {
+void TLSConnection::closeNow() {
     if (closed_) return;
     closed_ = true;
     if (openCount_) --*openCount_;
