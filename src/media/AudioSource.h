@@ -1,8 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
+#include "base/Expected.h"
 #include "media/AudioBuffer.h"
 
 // The desktop's sound as it plays (the monitor of the sink the desktop's
@@ -13,10 +13,10 @@ public:
     using BufferCallback = std::function<void(AudioBufferPtr)>;
 
     virtual ~AudioSource() = default;
-    // False with `error` set when there is no sound server or no stream. A
-    // source that can wait for its server may instead log why, return true and
-    // deliver once the server answers (then calling the server-return callback).
-    virtual bool start(BufferCallback onBuffer, std::string& error) = 0;
+    // Fails when there is no sound server or no stream. A source that can
+    // wait for its server may instead log why, succeed and deliver once the
+    // server answers (then calling the server-return callback).
+    virtual Expected<void> start(BufferCallback onBuffer) = 0;
     virtual void stop() = 0;
     // Called (on the source's own thread) when the sound server came back after
     // a loss and the stream goes on: what was set up on the server is gone.

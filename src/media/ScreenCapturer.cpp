@@ -96,10 +96,10 @@ ScreenCapturer::Error ScreenCapturer::startLocked(int64_t width, int64_t height,
                 routes->deliverAudio(std::move(buffer));
             });
         };
-        if (audio_->start(onBuffer, error))
+        if (auto started = audio_->start(onBuffer))
             audioRunning_ = true;
         else
-            vqLog("capture audio unavailable: " + error);
+            vqLog("capture audio unavailable: " + started.error());
     }
 
     running_ = true;

@@ -16,16 +16,13 @@ public:
         startError_ = std::move(error);
     }
 
-    bool start(BufferCallback onBuffer, std::string& error) override {
+    Expected<void> start(BufferCallback onBuffer) override {
         std::lock_guard lock(mutex_);
         ++startCalls_;
-        if (startError_) {
-            error = *startError_;
-            return false;
-        }
+        if (startError_) return Failure{*startError_};
         running_ = true;
         onBuffer_ = std::move(onBuffer);
-        return true;
+        return {};
     }
     void stop() override {
         std::lock_guard lock(mutex_);

@@ -181,14 +181,14 @@ struct PulseAudioSource::Impl {
 
     // --- start ---------------------------------------------------------------
 
-    bool connect(const std::string& server, std::chrono::milliseconds timeout, std::string& error) {
+    Expected<void> connect(const std::string& server, std::chrono::milliseconds timeout) {
         context = pa_context_new(pa_threaded_mainloop_get_api(loop), "velqor");
-        if (!context) return error = "cannot create a sound client", false;
+        if (!context) return Failure{"cannot create a sound client"};
         pa_context_set_state_callback(context, onContextState, this);
         const char* address = server.empty() ? nullptr : server.c_str();
         // Never start a sound server: without one the session goes on silent.
         if (pa_context_connect(context, address, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return error = "no sound server: " + contextError(), false;
+            return Failure{"no sound server: " + contextError()};
         }
         auto settled = [&] {
             pa_context_state_t s = pa_context_get_state(context);
@@ -196,14 +196,14 @@ struct PulseAudioSource::Impl {
         };
         waitFor(settled, timeout);
         if (pa_context_get_state(context) != PA_CONTEXT_READY) {
-            error = settled() ? "no sound server: " + contextError()
-                              : std::string("no sound server: connection timed out");
-            return false;
+            return Failure{settled() ? "no sound server: " + contextError()
+                                     : std::string("no sound server: connection timed out")};
         }
-        return true;
+        return {};
     }
 
-    bool findMonitor(std::chrono::milliseconds timeout, std::string& monitor, std::string& error) {
+    // The monitor source of the default output.
+    Expected<std::string> findMonitor(std::chrono::milliseconds timeout) {
         struct Query {
             Impl* self;
             std::string sink, monitor;
@@ -221,8 +221,8 @@ struct PulseAudioSource::Impl {
             if (!ok) pa_operation_cancel(op);
             pa_operation_unref(op);
         }
-        if (!ok) return error = "no answer from the sound server", false;
-        if (q.sink.empty()) return error = "no default output", false;
+        if (!ok) return Failure{"no answer from the sound server"};
+        if (q.sink.empty()) return Failure{"no default output"};
 
         auto sinkCb = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
             auto* q = static_cast<Query*>(userdata);
@@ -237,18 +237,16 @@ struct PulseAudioSource::Impl {
             if (!ok) pa_operation_cancel(op);
             pa_operation_unref(op);
         }
-        if (q.monitor.empty()) return error = "no monitor for output " + q.sink, false;
-        monitor = q.monitor;
-        return true;
+        if (q.monitor.empty()) return Failure{"no monitor for output " + q.sink};
+        return q.monitor;
     }
 
-    bool openStream(const std::string& monitor, std::chrono::milliseconds timeout,
-                    std::string& error) {
+    Expected<void> openStream(const std::string& monitor, std::chrono::milliseconds timeout) {
         pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
         stream = pa_stream_new(context, "desktop sound", &sampleSpec, &map);
-        if (!stream) return error = "cannot create a stream: " + contextError(), false;
+        if (!stream) return Failure{"cannot create a stream: " + contextError()};
         pa_stream_set_state_callback(stream, onStreamState, this);
         pa_stream_set_read_callback(stream, onRead, this);
         pa_stream_set_moved_callback(stream, onMoved, this);
@@ -262,7 +260,7 @@ struct PulseAudioSource::Impl {
         constexpr auto kFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                                PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
         if (pa_stream_connect_record(stream, monitor.c_str(), &attr, kFlags) < 0) {
-            return error = "cannot record " + monitor + ": " + contextError(), false;
+            return Failure{"cannot record " + monitor + ": " + contextError()};
         }
         auto settled = [&] {
             pa_stream_state_t s = pa_stream_get_state(stream);
@@ -270,14 +268,13 @@ struct PulseAudioSource::Impl {
         };
         waitFor(settled, timeout);
         if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-            error = "cannot record " + monitor + ": " +
-                    (settled() ? contextError() : std::string("timed out"));
-            return false;
+            return Failure{"cannot record " + monitor + ": " +
+                           (settled() ? contextError() : std::string("timed out"))};
         }
-        return true;
+        return {};
     }
 
-    bool followDefault(std::chrono::milliseconds timeout, std::string& error) {
+    Expected<void> followDefault(std::chrono::milliseconds timeout) {
         pa_context_set_subscribe_callback(context, onEvent, this);
         struct Done {
             Impl* self;
@@ -295,8 +292,18 @@ struct PulseAudioSource::Impl {
             if (!answered) pa_operation_cancel(op);
             pa_operation_unref(op);
         }
-        if (!d.ok) return error = "cannot watch the default output: " + contextError(), false;
-        return true;
+        if (!d.ok) return Failure{"cannot watch the default output: " + contextError()};
+        return {};
+    }
+
+    // Connects, finds the default output's monitor, records it and follows
+    // the default from then on.
+    Expected<void> open(const std::string& server, std::chrono::milliseconds timeout) {
+        if (auto connected = connect(server, timeout); !connected) return connected;
+        auto monitor = findMonitor(timeout);
+        if (!monitor) return Failure{monitor.error()};
+        if (auto recording = openStream(*monitor, timeout); !recording) return recording;
+        return followDefault(timeout);
     }
 };
 
@@ -321,14 +328,14 @@ void PulseAudioSource::setOnServerReturn(std::function<void()> callback) {
 }
 
 // With startStop_ held.
-bool PulseAudioSource::open(std::string& error) {
+Expected<void> PulseAudioSource::open() {
     auto impl = std::make_unique<Impl>();
     impl->loop = pa_threaded_mainloop_new();
-    if (!impl->loop) return error = "cannot create a sound client loop", false;
+    if (!impl->loop) return Failure{"cannot create a sound client loop"};
     if (pa_threaded_mainloop_start(impl->loop) < 0) {
         pa_threaded_mainloop_free(impl->loop);
         impl->loop = nullptr;
-        return error = "cannot start a sound client loop", false;
+        return Failure{"cannot start a sound client loop"};
     }
     pa_threaded_mainloop_lock(impl->loop);
     impl->onBuffer = onBuffer_;
@@ -339,36 +346,33 @@ bool PulseAudioSource::open(std::string& error) {
         }
         watch_.notify_all();
     };
-    std::string monitor;
-    bool ok = impl->connect(server_, timeout_, error) &&
-              impl->findMonitor(timeout_, monitor, error) &&
-              impl->openStream(monitor, timeout_, error) && impl->followDefault(timeout_, error);
-    if (ok) {
+    auto opened = impl->open(server_, timeout_);
+    if (opened) {
         impl->running = true;
         // The default may have changed between the query and the subscription.
         impl->checkDefault();
     }
     pa_threaded_mainloop_unlock(impl->loop);
-    if (ok) impl_ = std::move(impl);
-    return ok;  // on failure, ~Impl closes what was opened
+    if (opened) impl_ = std::move(impl);
+    return opened;  // on failure, ~Impl closes what was opened
 }
 
-bool PulseAudioSource::start(BufferCallback onBuffer, std::string& error) {
+Expected<void> PulseAudioSource::start(BufferCallback onBuffer) {
     std::lock_guard guard(startStop_);
-    if (impl_ || supervisor_.joinable()) return error = "already running", false;
+    if (impl_ || supervisor_.joinable()) return Failure{"already running"};
     onBuffer_ = std::move(onBuffer);
-    std::string why;
-    const bool opened = open(why);
+    const auto opened = open();
     // A session that starts while the sound server is down (a desktop still
     // logging in, a restart) gets its sound once the server answers.
-    if (!opened) vqLog("audio: " + why + " — capture starts when the sound server answers");
+    if (!opened)
+        vqLog("audio: " + opened.error() + " — capture starts when the sound server answers");
     {
         std::lock_guard lock(watchMutex_);
         lost_ = !opened;
         stopping_ = false;
     }
-    supervisor_ = std::thread([this, opened] { supervise(opened); });
-    return true;
+    supervisor_ = std::thread([this, started = opened.ok()] { supervise(started); });
+    return {};
 }
 
 // Its own thread: after a loss (or a start that found no server), drops the
@@ -390,11 +394,11 @@ void PulseAudioSource::supervise(bool started) {
             lock.lock();
             if (watch_.wait_for(lock, pause, [&] { return stopping_; })) return;
             lock.unlock();
-            std::string error;
             std::function<void()> onReturn;
             {
                 std::lock_guard guard(startStop_);
-                back = open(error);
+                // Why it failed was said once, at the loss or the start.
+                back = open().ok();
                 onReturn = onReturn_;
             }
             pause = std::min(kMaxRetry, pause * 2);

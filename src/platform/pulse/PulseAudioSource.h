@@ -33,7 +33,7 @@ public:
                               std::chrono::milliseconds timeout = std::chrono::seconds(3));
     ~PulseAudioSource() override;
 
-    bool start(BufferCallback onBuffer, std::string& error) override;
+    Expected<void> start(BufferCallback onBuffer) override;
     void stop() override;
     void setOnServerReturn(std::function<void()> callback) override;
 
@@ -43,7 +43,7 @@ public:
     struct Impl;  // the sound client's state, shared with its callbacks
 
 private:
-    bool open(std::string& error);
+    Expected<void> open();
     void supervise(bool started);
 
     std::string server_;

@@ -53,9 +53,9 @@ std::string PulseSpeakerRouting::defaultStatePath() {
 }
 
 bool PulseSpeakerRouting::connect(PulseSync& pulse, bool logFailure) {
-    std::string error;
-    if (pulse.connect(error)) return true;
-    if (logFailure) vqLog("audio routing: no sound server: " + error);
+    auto connected = pulse.connect();
+    if (connected) return true;
+    if (logFailure) vqLog("audio routing: no sound server: " + connected.error());
     return false;
 }
 
@@ -85,20 +85,21 @@ SpeakerRouting::AwayResult PulseSpeakerRouting::routeAway() {
         }
     }
     // Saved before anything changes, so a crash at any later point can be undone.
-    std::string error;
-    if (!RoutingStateFile::write(statePath_, state, error)) {
-        vqLog("audio routing: state not saved: " + error);
+    if (auto saved = RoutingStateFile::write(statePath_, state); !saved) {
+        vqLog("audio routing: state not saved: " + saved.error());
     }
 
     auto module = pulse.loadModule("module-null-sink", silentSinkArguments());
     if (!module) {
-        vqLog("audio routing: " + pulse.lastError());
+        vqLog("audio routing: " + module.error());
         RoutingStateFile::remove(statePath_);
         return {Outcome::failed, previouslyMuted};
     }
-    if (!pulse.setDefaultSink(kSilentSink)) {
-        vqLog("audio routing: " + pulse.lastError());
-        pulse.unloadModule(*module);
+    if (auto madeDefault = pulse.setDefaultSink(kSilentSink); !madeDefault) {
+        vqLog("audio routing: " + madeDefault.error());
+        // Best effort: the routing has failed and says so; a failed clean-up
+        // adds nothing the caller could act on.
+        (void)pulse.unloadModule(*module);
         RoutingStateFile::remove(statePath_);
         return {Outcome::failed, previouslyMuted};
     }
@@ -131,7 +132,8 @@ bool PulseSpeakerRouting::undo(PulseSync& pulse, const RoutingState& state) {
     auto sinks = pulse.sinks();
     auto current = pulse.defaultSinkName();
     if (!sinks || !current) {
-        vqLog("audio routing: cannot undo: " + pulse.lastError());
+        // Of two failures, the later one's reason.
+        vqLog("audio routing: cannot undo: " + (current ? sinks.error() : current.error()));
         return false;  // the state file stays for the next start
     }
     auto usable = [&](const std::string& name) {
@@ -155,9 +157,11 @@ bool PulseSpeakerRouting::undo(PulseSync& pulse, const RoutingState& state) {
     }
     bool complete = true;
     // The default first: streams that follow the default go back by themselves.
-    if (!target.empty() && target != *current && !pulse.setDefaultSink(target)) {
-        vqLog("audio routing: " + pulse.lastError());
-        complete = false;
+    if (!target.empty() && target != *current) {
+        if (auto madeDefault = pulse.setDefaultSink(target); !madeDefault) {
+            vqLog("audio routing: " + madeDefault.error());
+            complete = false;
+        }
     }
     if (!target.empty() && findSink(*sinks, std::string(kSilentSink))) {
         complete = moveEverything(pulse, kSilentSink, target, state.streamSinks) && complete;
@@ -165,13 +169,14 @@ bool PulseSpeakerRouting::undo(PulseSync& pulse, const RoutingState& state) {
 
     if (auto modules = pulse.modules()) {
         for (const auto& m : *modules) {
-            if (isSilentSinkModule(m) && !pulse.unloadModule(m.index)) {
-                vqLog("audio routing: " + pulse.lastError());
+            if (!isSilentSinkModule(m)) continue;
+            if (auto unloaded = pulse.unloadModule(m.index); !unloaded) {
+                vqLog("audio routing: " + unloaded.error());
                 complete = false;
             }
         }
     } else {
-        vqLog("audio routing: " + pulse.lastError());
+        vqLog("audio routing: " + modules.error());
         complete = false;
     }
     // Kept while the silent sink may still stand, so the next start tries again.
@@ -185,10 +190,18 @@ bool PulseSpeakerRouting::moveEverything(PulseSync& pulse, const std::string& fr
                                          const std::string& to,
                                          const std::map<uint32_t, std::string>& homes) {
     auto sinks = pulse.sinks();
-    auto inputs = sinks ? pulse.sinkInputs() : std::nullopt;
-    auto outputs = inputs ? pulse.sourceOutputs() : std::nullopt;
+    if (!sinks) {
+        vqLog("audio routing: " + sinks.error());
+        return false;
+    }
+    auto inputs = pulse.sinkInputs();
+    if (!inputs) {
+        vqLog("audio routing: " + inputs.error());
+        return false;
+    }
+    auto outputs = pulse.sourceOutputs();
     if (!outputs) {
-        vqLog("audio routing: " + pulse.lastError());
+        vqLog("audio routing: " + outputs.error());
         return false;
     }
     const PulseSync::Sink* source = findSink(*sinks, from);
@@ -199,10 +212,10 @@ bool PulseSpeakerRouting::moveEverything(PulseSync& pulse, const std::string& fr
     }
     const bool away = to == kSilentSink;
     bool ok = true;
-    auto check = [&](bool moved) {
+    auto check = [&](const Expected<void>& moved) {
         // A stream that ended meanwhile cannot move; only a live one is worth a line.
         if (!moved && !pulse.lastFailureWasMissingEntity()) {
-            vqLog("audio routing: " + pulse.lastError());
+            vqLog("audio routing: " + moved.error());
             ok = false;
         }
     };
@@ -235,9 +248,9 @@ bool PulseSpeakerRouting::moveEverything(PulseSync& pulse, const std::string& fr
     // and ignores newcomers until then; restarting it makes it start over at the
     // latency its new clients ask for.
     if (dest->driver.find("module-null-sink") != std::string::npos) {
-        if (!pulse.suspendSink(to, true) || !pulse.suspendSink(to, false)) {
-            vqLog("audio routing: " + pulse.lastError());
-        }
+        auto restarted = pulse.suspendSink(to, true);
+        if (restarted) restarted = pulse.suspendSink(to, false);
+        if (!restarted) vqLog("audio routing: " + restarted.error());
     }
     return ok;
 }

@@ -74,37 +74,31 @@ PulseSync::~PulseSync() {
     if (loop_) pa_mainloop_free(loop_);
 }
 
-bool PulseSync::fail(const std::string& what) {
-    lastError_ = what;
+Failure PulseSync::fail(const std::string& what) {
+    std::string why = what;
     missingEntity_ = false;
     if (context_) {
         int err = pa_context_errno(context_);
         missingEntity_ = err == PA_ERR_NOENTITY;
-        if (err != 0) lastError_ += std::string(": ") + pa_strerror(err);
+        if (err != 0) why += std::string(": ") + pa_strerror(err);
     }
-    return false;
+    return Failure{std::move(why)};
 }
 
-bool PulseSync::connect(std::string& error) {
+Expected<void> PulseSync::connect() {
     loop_ = pa_mainloop_new();
-    if (!loop_) return error = "cannot create a main loop", false;
+    if (!loop_) return Failure{"cannot create a main loop"};
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "velqor");
-    if (!context_) return error = "cannot create a context", false;
+    if (!context_) return Failure{"cannot create a context"};
     const char* server = server_.empty() ? nullptr : server_.c_str();
-    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        fail("connect");
-        error = lastError_;
-        return false;
-    }
+    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return fail("connect");
     auto deadline = Clock::now() + timeout_;
     while (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-        if (contextBroken(context_) || !iterate(loop_, deadline)) {
-            fail(contextBroken(context_) ? "connect" : "connect timed out");
-            error = lastError_;
-            return false;
-        }
+        if (contextBroken(context_) || !iterate(loop_, deadline))
+            return fail(contextBroken(context_) ? "connect" : "connect timed out");
     }
-    return true;
+    return {};
 }
 
 bool PulseSync::wait(pa_operation* op, const bool& done) {
@@ -117,7 +111,7 @@ bool PulseSync::wait(pa_operation* op, const bool& done) {
     return done;
 }
 
-std::optional<std::string> PulseSync::defaultSinkName() {
+Expected<std::string> PulseSync::defaultSinkName() {
     struct Result {
         std::string name;
         bool done = false;
@@ -131,25 +125,21 @@ std::optional<std::string> PulseSync::defaultSinkName() {
         }
         r->done = true;
     };
-    if (!wait(pa_context_get_server_info(context_, cb, &r), r.done) || !r.ok) {
-        fail("server info");
-        return std::nullopt;
-    }
+    if (!wait(pa_context_get_server_info(context_, cb, &r), r.done) || !r.ok)
+        return fail("server info");
     return r.name;
 }
 
 template <class Item, class Info>
-std::optional<std::vector<Item>> PulseSync::list(ListStart<Info> start,
-                                                 Item (*convert)(const Info&), const char* what) {
+Expected<std::vector<Item>> PulseSync::list(ListStart<Info> start, Item (*convert)(const Info&),
+                                            const char* what) {
     ListRequest<Item, Info> r{convert};
-    if (!wait(start(context_, ListRequest<Item, Info>::onItem, &r), r.done) || !r.ok) {
-        fail(what);
-        return std::nullopt;
-    }
+    if (!wait(start(context_, ListRequest<Item, Info>::onItem, &r), r.done) || !r.ok)
+        return fail(what);
     return std::move(r.items);
 }
 
-std::optional<std::vector<PulseSync::Sink>> PulseSync::sinks() {
+Expected<std::vector<PulseSync::Sink>> PulseSync::sinks() {
     return list<Sink, pa_sink_info>(
         pa_context_get_sink_info_list,
         [](const pa_sink_info& info) {
@@ -159,7 +149,7 @@ std::optional<std::vector<PulseSync::Sink>> PulseSync::sinks() {
         "sink list");
 }
 
-std::optional<std::vector<PulseSync::SinkInput>> PulseSync::sinkInputs() {
+Expected<std::vector<PulseSync::SinkInput>> PulseSync::sinkInputs() {
     return list<SinkInput, pa_sink_input_info>(
         pa_context_get_sink_input_info_list,
         [](const pa_sink_input_info& info) {
@@ -168,7 +158,7 @@ std::optional<std::vector<PulseSync::SinkInput>> PulseSync::sinkInputs() {
         "sink input list");
 }
 
-std::optional<std::vector<PulseSync::SourceOutput>> PulseSync::sourceOutputs() {
+Expected<std::vector<PulseSync::SourceOutput>> PulseSync::sourceOutputs() {
     return list<SourceOutput, pa_source_output_info>(
         pa_context_get_source_output_info_list,
         [](const pa_source_output_info& info) {
@@ -177,7 +167,7 @@ std::optional<std::vector<PulseSync::SourceOutput>> PulseSync::sourceOutputs() {
         "recording stream list");
 }
 
-std::optional<std::vector<PulseSync::Module>> PulseSync::modules() {
+Expected<std::vector<PulseSync::Module>> PulseSync::modules() {
     return list<Module, pa_module_info>(
         pa_context_get_module_info_list,
         [](const pa_module_info& info) {
@@ -186,8 +176,7 @@ std::optional<std::vector<PulseSync::Module>> PulseSync::modules() {
         "module list");
 }
 
-std::optional<uint32_t> PulseSync::loadModule(const std::string& name,
-                                              const std::string& argument) {
+Expected<uint32_t> PulseSync::loadModule(const std::string& name, const std::string& argument) {
     struct Result {
         uint32_t index = PA_INVALID_INDEX;
         bool done = false;
@@ -198,56 +187,53 @@ std::optional<uint32_t> PulseSync::loadModule(const std::string& name,
         r->done = true;
     };
     pa_operation* op = pa_context_load_module(context_, name.c_str(), argument.c_str(), cb, &r);
-    if (!wait(op, r.done) || r.index == PA_INVALID_INDEX) {
-        fail("load " + name);
-        return std::nullopt;
-    }
+    if (!wait(op, r.done) || r.index == PA_INVALID_INDEX) return fail("load " + name);
     return r.index;
 }
 
-bool PulseSync::unloadModule(uint32_t index) {
+Expected<void> PulseSync::unloadModule(uint32_t index) {
     SuccessResult r;
     if (!wait(pa_context_unload_module(context_, index, onSuccess, &r), r.done) || !r.ok) {
         return fail("unload module " + std::to_string(index));
     }
-    return true;
+    return {};
 }
 
-bool PulseSync::setDefaultSink(const std::string& name) {
+Expected<void> PulseSync::setDefaultSink(const std::string& name) {
     SuccessResult r;
     if (!wait(pa_context_set_default_sink(context_, name.c_str(), onSuccess, &r), r.done) ||
         !r.ok) {
         return fail("set default sink " + name);
     }
-    return true;
+    return {};
 }
 
-bool PulseSync::moveSinkInput(uint32_t index, const std::string& sinkName) {
+Expected<void> PulseSync::moveSinkInput(uint32_t index, const std::string& sinkName) {
     SuccessResult r;
     pa_operation* op =
         pa_context_move_sink_input_by_name(context_, index, sinkName.c_str(), onSuccess, &r);
     if (!wait(op, r.done) || !r.ok) {
         return fail("move stream " + std::to_string(index) + " to " + sinkName);
     }
-    return true;
+    return {};
 }
 
-bool PulseSync::moveSourceOutput(uint32_t index, const std::string& sourceName) {
+Expected<void> PulseSync::moveSourceOutput(uint32_t index, const std::string& sourceName) {
     SuccessResult r;
     pa_operation* op =
         pa_context_move_source_output_by_name(context_, index, sourceName.c_str(), onSuccess, &r);
     if (!wait(op, r.done) || !r.ok) {
         return fail("move recording " + std::to_string(index) + " to " + sourceName);
     }
-    return true;
+    return {};
 }
 
-bool PulseSync::suspendSink(const std::string& name, bool suspend) {
+Expected<void> PulseSync::suspendSink(const std::string& name, bool suspend) {
     SuccessResult r;
     pa_operation* op =
         pa_context_suspend_sink_by_name(context_, name.c_str(), suspend ? 1 : 0, onSuccess, &r);
     if (!wait(op, r.done) || !r.ok) {
         return fail(std::string(suspend ? "suspend " : "resume ") + name);
     }
-    return true;
+    return {};
 }

@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/Expected.h"
 
 struct pa_mainloop;
 struct pa_context;
@@ -45,23 +46,22 @@ public:
     PulseSync(const PulseSync&) = delete;
     PulseSync& operator=(const PulseSync&) = delete;
 
-    // False with `error` set when there is no server to talk to.
-    bool connect(std::string& error);
+    // Fails when there is no server to talk to.
+    Expected<void> connect();
 
-    // Each call: false / nothing on failure, with lastError() saying why.
-    std::optional<std::string> defaultSinkName();  // "" when the server has none
-    std::optional<std::vector<Sink>> sinks();
-    std::optional<std::vector<SinkInput>> sinkInputs();
-    std::optional<std::vector<SourceOutput>> sourceOutputs();
-    std::optional<std::vector<Module>> modules();
-    std::optional<uint32_t> loadModule(const std::string& name, const std::string& argument);
-    bool unloadModule(uint32_t index);
-    bool setDefaultSink(const std::string& name);
-    bool moveSinkInput(uint32_t index, const std::string& sinkName);
-    bool moveSourceOutput(uint32_t index, const std::string& sourceName);
-    bool suspendSink(const std::string& name, bool suspend);
+    // Each call fails with what was asked and the server's reason.
+    Expected<std::string> defaultSinkName();  // "" when the server has none
+    Expected<std::vector<Sink>> sinks();
+    Expected<std::vector<SinkInput>> sinkInputs();
+    Expected<std::vector<SourceOutput>> sourceOutputs();
+    Expected<std::vector<Module>> modules();
+    Expected<uint32_t> loadModule(const std::string& name, const std::string& argument);
+    Expected<void> unloadModule(uint32_t index);
+    Expected<void> setDefaultSink(const std::string& name);
+    Expected<void> moveSinkInput(uint32_t index, const std::string& sinkName);
+    Expected<void> moveSourceOutput(uint32_t index, const std::string& sourceName);
+    Expected<void> suspendSink(const std::string& name, bool suspend);
 
-    const std::string& lastError() const { return lastError_; }
     // The last failure was about something that no longer exists (a stream
     // that ended between listing and moving it).
     bool lastFailureWasMissingEntity() const { return missingEntity_; }
@@ -69,11 +69,12 @@ public:
 private:
     // Runs the loop until `done` is set or the time is up; then drops `op`.
     bool wait(pa_operation* op, const bool& done);
-    bool fail(const std::string& what);
+    // `what`, with the context's reason when it has one.
+    Failure fail(const std::string& what);
     // Asks for a list through `start` (a pa_context_get_*_info_list call) and
-    // converts each entry; nothing (lastError set to `what`) on a failure.
+    // converts each entry; fails with `what` and the reason.
     template <class Item, class Info>
-    std::optional<std::vector<Item>> list(
+    Expected<std::vector<Item>> list(
         pa_operation* (*start)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*),
         Item (*convert)(const Info&), const char* what);
 
@@ -81,6 +82,5 @@ private:
     std::chrono::milliseconds timeout_;
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
-    std::string lastError_;
     bool missingEntity_ = false;
 };

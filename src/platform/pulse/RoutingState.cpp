@@ -25,19 +25,16 @@ bool storable(const std::string& name) {
 }
 
 // Creates the missing folders of `dir`, the new ones with mode 0700.
-bool makeFolder(const std::string& dir, std::string& error) {
+Expected<void> makeFolder(const std::string& dir) {
     std::filesystem::path path(dir);
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return true;
-    if (path.has_parent_path() && path.parent_path() != path &&
-        !makeFolder(path.parent_path().string(), error)) {
-        return false;
+    if (std::filesystem::is_directory(path, ec)) return {};
+    if (path.has_parent_path() && path.parent_path() != path) {
+        if (auto parent = makeFolder(path.parent_path().string()); !parent) return parent;
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = errnoText("mkdir " + dir);
-        return false;
-    }
-    return true;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Failure{errnoText("mkdir " + dir)};
+    return {};
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -53,41 +50,31 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-bool write(const std::string& path, const RoutingState& state, std::string& error) {
+Expected<void> write(const std::string& path, const RoutingState& state) {
     std::ostringstream text;
     text << kFirstLine << '\n';
-    if (!storable(state.defaultSink)) {
-        error = "output name cannot be stored";
-        return false;
-    }
+    if (!storable(state.defaultSink)) return Failure{"output name cannot be stored"};
     text << "default\t" << state.defaultSink << '\n';
     for (const auto& [index, sink] : state.streamSinks) {
         if (storable(sink)) text << "stream\t" << index << '\t' << sink << '\n';
     }
 
     std::filesystem::path target(path);
-    if (target.has_parent_path() && !makeFolder(target.parent_path().string(), error)) {
-        return false;
+    if (target.has_parent_path()) {
+        if (auto folder = makeFolder(target.parent_path().string()); !folder) return folder;
     }
     std::string temp = path + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = errnoText("open " + temp);
-        return false;
-    }
+    if (fd < 0) return Failure{errnoText("open " + temp)};
     // An older file may have been created with wider permissions.
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text.str()) && ::fsync(fd) == 0;
-    if (!ok) error = errnoText("write " + temp);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errnoText("close " + temp);
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = errnoText("rename " + temp);
-    }
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    Expected<void> written;
+    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, text.str()) || ::fsync(fd) != 0)
+        written = Failure{errnoText("write " + temp)};
+    if (::close(fd) != 0 && written) written = Failure{errnoText("close " + temp)};
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+        written = Failure{errnoText("rename " + temp)};
+    if (!written) ::unlink(temp.c_str());
+    return written;
 }
 
 std::optional<RoutingState> read(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/Expected.h"
+
 // What is needed to undo a speaker routing: the output that was the default
 // and the output each stream played on. Kept in a file while the routing
 // stands, so the next start can undo it after a crash.
@@ -18,8 +20,8 @@ struct RoutingState {
 namespace RoutingStateFile {
 
 // Writes atomically (temporary file, fsync, rename), mode 0600; creates the
-// folder with mode 0700 when missing. False with `error` set on failure.
-bool write(const std::string& path, const RoutingState& state, std::string& error);
+// folder with mode 0700 when missing.
+Expected<void> write(const std::string& path, const RoutingState& state);
 
 // Nothing when the file is missing or not a state file.
 std::optional<RoutingState> read(const std::string& path);

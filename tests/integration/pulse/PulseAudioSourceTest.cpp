@@ -15,17 +15,15 @@ using SourceTest = PulseTest;
 TEST_F(SourceTest, DeliversTheDesktopSoundAsFloatStereoIn10msFragments) {
     probe::Collector got;
     PulseAudioSource source;
-    std::string error;
     int64_t started = probe::nowNanos();
-    ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+    auto capturing = source.start([&](AudioBufferPtr b) { got.add(std::move(b)); });
+    ASSERT_TRUE(capturing) << capturing.error();
     EXPECT_EQ(source.currentDevice(), "speakers.monitor");
     // A player that leaves its latency to the server: only the capture's own
     // request keeps the fragments short.
     play(tone(1000, 20), "", 0);
 
-    std::string again;
-    EXPECT_FALSE(source.start([](AudioBufferPtr) {}, again));
-    EXPECT_EQ(again, "already running");
+    EXPECT_EQ(source.start([](AudioBufferPtr) {}).error(), "already running");
 
     probe::sleepMs(1500);
     source.stop();
@@ -68,9 +66,9 @@ TEST_F(SourceTest, StartsAgainAfterStop) {
     PulseAudioSource source;
     for (int round = 0; round < 2; ++round) {
         probe::Collector got;
-        std::string error;
         int64_t started = probe::nowNanos();
-        ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+        auto capturing = source.start([&](AudioBufferPtr b) { got.add(std::move(b)); });
+        ASSERT_TRUE(capturing) << capturing.error();
         expectCaptureHears(got, started, 500);
         source.stop();
     }
@@ -82,8 +80,8 @@ TEST_F(SourceTest, FollowsTheDefaultOutput) {
     play(tone(700, 20), "headphones");
     probe::Collector got;
     PulseAudioSource source;
-    std::string error;
-    ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+    auto capturing = source.start([&](AudioBufferPtr b) { got.add(std::move(b)); });
+    ASSERT_TRUE(capturing) << capturing.error();
     restartSink("speakers");
     int64_t t0 = probe::nowNanos();
     probe::sleepMs(400);
@@ -103,8 +101,8 @@ TEST_F(SourceTest, AnIdleOutputSleepsAndSoundWakesIt) {
     ASSERT_EQ(pulse.sh("pactl load-module module-suspend-on-idle timeout=1"), 0);
     probe::Collector got;
     PulseAudioSource source;
-    std::string error;
-    ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+    auto capturing = source.start([&](AudioBufferPtr b) { got.add(std::move(b)); });
+    ASSERT_TRUE(capturing) << capturing.error();
     auto speakersState = [&] {
         std::istringstream lines(pactl("list short sinks"));
         std::string line;
@@ -143,9 +141,9 @@ TEST_F(SourceTest, ComesBackAfterTheServerRestartsAndRoutesTheSpeakersAgain) {
         mute.reapply();
         ++returns;  // after the routing was asked for, so drain() below waits for it
     });
-    std::string error;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+    auto capturing = source.start([&](AudioBufferPtr b) { got.add(std::move(b)); });
+    ASSERT_TRUE(capturing) << capturing.error();
     mute.mute();
     mute.drain();
     EXPECT_EQ(defaultSink(), PulseSpeakerRouting::kSilentSink);
@@ -187,16 +185,14 @@ TEST_F(SourceTest, ComesBackAfterTheServerRestartsAndRoutesTheSpeakersAgain) {
 // there is no sound yet and keeps trying, and stop() ends the trying at once.
 TEST(SourceWithoutServer, StartSaysWhyAndWaitsForTheServer) {
     PulseAudioSource source("unix:/nonexistent/velqor-test/native");
-    std::string error;
     testing::internal::CaptureStderr();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(source.start([](AudioBufferPtr) {}, error)) << error;
+    auto capturing = source.start([](AudioBufferPtr) {});
+    EXPECT_TRUE(capturing) << capturing.error();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(source.currentDevice(), "");
     probe::sleepMs(1000);  // a few attempts
-    std::string again;
-    EXPECT_FALSE(source.start([](AudioBufferPtr) {}, again));
-    EXPECT_EQ(again, "already running");
+    EXPECT_EQ(source.start([](AudioBufferPtr) {}).error(), "already running");
     t0 = std::chrono::steady_clock::now();
     source.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
@@ -223,10 +219,10 @@ TEST(SourceWithHungServer, GivesUpAfterTheTimeOut) {
     ASSERT_EQ(listen(fd, 4), 0);
 
     PulseAudioSource source("unix:" + path, std::chrono::milliseconds(300));
-    std::string error;
     testing::internal::CaptureStderr();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(source.start([](AudioBufferPtr) {}, error)) << error;
+    auto capturing = source.start([](AudioBufferPtr) {});
+    EXPECT_TRUE(capturing) << capturing.error();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(2));

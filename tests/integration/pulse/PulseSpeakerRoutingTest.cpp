@@ -54,8 +54,8 @@ TEST_F(RoutingTest, MuteSilencesTheSpeakersWhileCaptureStillHears) {
     pid_t first = play(tone(440, 30));
     probe::Collector got;
     PulseAudioSource source;
-    std::string error;
-    ASSERT_TRUE(source.start([&](AudioBufferPtr b) { got.add(std::move(b)); }, error)) << error;
+    auto capturing = source.start([&](AudioBufferPtr b) { got.add(std::move(b)); });
+    ASSERT_TRUE(capturing) << capturing.error();
     SystemAudioMute mute(std::make_shared<PulseSpeakerRouting>(statePath()));
 
     EXPECT_EQ(logOf([&] {
@@ -217,8 +217,8 @@ TEST(RoutingWithoutServer, NothingHappensAndRecoveryWaits) {
     EXPECT_NE(::stat(state.c_str(), &st), 0);
 
     // A leftover from a crash waits for a server to undo it on.
-    std::string error;
-    ASSERT_TRUE(RoutingStateFile::write(state, {"speakers", {}}, error)) << error;
+    auto written = RoutingStateFile::write(state, {"speakers", {}});
+    ASSERT_TRUE(written) << written.error();
     testing::internal::CaptureStderr();
     mute.recoverAfterCrash();
     log = testing::internal::GetCapturedStderr();
@@ -234,13 +234,14 @@ TEST(RoutingStateFile, RoundTripsAndRejectsForeignFiles) {
     std::string path = dir + "/a/b/audio-routing.state";
     RoutingState state{"alsa_output.pci-0000_00_1f.3.analog-stereo",
                        {{7, "speakers"}, {4294967295u, "hdmi out"}}};
-    std::string error;
-    ASSERT_TRUE(RoutingStateFile::write(path, state, error)) << error;
+    auto written = RoutingStateFile::write(path, state);
+    ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(RoutingStateFile::read(path), state);
 
     // Rewriting a file that had wider permissions leaves it private.
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    ASSERT_TRUE(RoutingStateFile::write(path, {"speakers", {}}, error)) << error;
+    auto rewritten = RoutingStateFile::write(path, {"speakers", {}});
+    ASSERT_TRUE(rewritten) << rewritten.error();
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -255,7 +256,8 @@ TEST(RoutingStateFile, RoundTripsAndRejectsForeignFiles) {
     put("velqor-audio-routing 1\nstream\tx\tbad\nstream\t3\tusb\ndefault\tspeakers\n");
     EXPECT_EQ(RoutingStateFile::read(path), (RoutingState{"speakers", {{3, "usb"}}}));
 
-    EXPECT_FALSE(RoutingStateFile::write(path, {"two\nlines", {}}, error));
+    EXPECT_EQ(RoutingStateFile::write(path, {"two\nlines", {}}).error(),
+              "output name cannot be stored");
     EXPECT_TRUE(RoutingStateFile::remove(path));
     EXPECT_TRUE(RoutingStateFile::remove(path));  // already gone
     EXPECT_EQ(RoutingStateFile::read(path), std::nullopt);
