@@ -1,5 +1,5 @@
 // The key file as the server reads it: arbitrary file contents through
-// tryLoadPSK (the real file read) and the pure parser beneath it. A key that
+// loadPSK (the real file read) and the pure parser beneath it. A key that
 // comes out is 32 bytes and survives being written back in the server's own
 // form; a refused file names the length it saw.
 #include <fcntl.h>
@@ -48,21 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) fail("short write");
     ::close(fd);
 
-    const auto fromFile = PSKManager::tryLoadPSK(keyPath);
+    const auto fromFile = PSKManager::loadPSK(keyPath);
     const auto parsed = PSKManager::keyFromFileContents(contents);
     if (const auto* key = std::get_if<PSKManager::Key>(&parsed)) {
         if (key->size() != PSKManager::kKeyLength) fail("key of the wrong length accepted");
-        const auto* loaded = std::get_if<PSKManager::Key>(&fromFile);
-        if (!loaded || *loaded != *key) fail("file read and parser disagree");
+        if (!fromFile || *fromFile != *key) fail("file read and parser disagree");
         const std::string written = hexEncode(*key) + "\n";
         const auto again = PSKManager::keyFromFileContents(written);
         const auto* reread = std::get_if<PSKManager::Key>(&again);
         if (!reread || *reread != *key) fail("the server's own form does not read back");
     } else {
-        const auto* line = std::get_if<std::string>(&fromFile);
         const size_t length = std::get<size_t>(parsed);
         if (length == PSKManager::kKeyLength) fail("a 32-byte candidate refused");
-        if (!line || line->find("(got " + std::to_string(length) + ")") == std::string::npos)
+        if (fromFile ||
+            fromFile.error().find("(got " + std::to_string(length) + ")") == std::string::npos)
             fail("refusal does not name the candidate's length");
     }
 

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A fresh context each time: the last identity must not vouch for this one.
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx) fail("SSL_CTX_new");
-        const bool applied = identity->applyTo(ctx);
+        const bool applied = identity->applyTo(ctx).ok();
         if (applied && X509_check_private_key(identity->certificate(), identity->privateKey()) != 1)
             fail("a key that does not match its certificate was installed");
         SSL_CTX_free(ctx);

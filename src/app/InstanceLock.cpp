@@ -28,23 +28,25 @@ bool InstanceLock::isPrivateFolder(const char* path) {
            info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::optional<InstanceLock> InstanceLock::acquire(const std::string& path, std::string& error) {
+Expected<InstanceLock> InstanceLock::acquire(const std::string& path) {
+    auto fail = [&path](const std::string& why) {
+        return Failure{"instance lock " + path + " " + why};
+    };
     const std::string folder = std::filesystem::path(path).parent_path().string();
     std::error_code ec;
     if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
         std::filesystem::create_directories(folder, ec);
-        if (ec) return error = "cannot create " + folder + ": " + ec.message(), std::nullopt;
+        if (ec) return fail("cannot create " + folder + ": " + ec.message());
         ::chmod(folder.c_str(), 0700);
     }
     // O_CREAT leaves an existing file as it is: a losing instance writes nothing.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return error = "cannot open " + path + ": " + std::strerror(errno), std::nullopt;
+    if (fd < 0) return fail("cannot open " + path + ": " + std::strerror(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
-        error = err == EWOULDBLOCK ? std::string("held by another velqor-server")
-                                   : std::string("cannot lock: ") + std::strerror(err);
-        return std::nullopt;
+        return fail(err == EWOULDBLOCK ? std::string("held by another velqor-server")
+                                       : std::string("cannot lock: ") + std::strerror(err));
     }
     // The holder's pid, for whoever wonders which process holds it.
     const std::string pid = std::to_string(::getpid()) + "\n";

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "base/Expected.h"
 
 // One server per user: an exclusive flock on a file in the user's runtime
 // folder, held for the life of the process (the kernel drops it when the
@@ -20,9 +21,10 @@ public:
     // replace the lock file in it).
     static bool isPrivateFolder(const char* path);
 
-    // The lock, or nothing with `error` set: "held by another velqor-server"
-    // when another process holds it, else why the file could not be locked.
-    static std::optional<InstanceLock> acquire(const std::string& path, std::string& error);
+    // The lock, or the line why not: "instance lock <path> held by another
+    // velqor-server" when another process holds it, else "instance lock <path>"
+    // and why the file could not be locked.
+    static Expected<InstanceLock> acquire(const std::string& path);
 
     InstanceLock(InstanceLock&& other) noexcept;
     InstanceLock& operator=(InstanceLock&&) = delete;

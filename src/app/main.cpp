@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "app/InstanceLock.h"
@@ -103,7 +102,7 @@ std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
     settings.onStopPinPairing = [server] { server->stopPairingMode(); };
     // As over the control socket: a failed write is reported and the old key stays.
     settings.regeneratePSK = [](const std::string& path) {
-        return PSKManager::tryRegeneratePSK(path);
+        return PSKManager::regeneratePSK(path);
     };
     auto menubar = std::make_unique<PairingMenubar>(settings, std::make_shared<GtkPairingUI>());
     menubar->install();
@@ -163,12 +162,12 @@ ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingI
     actions.stopPinPairing = [server] { server->stopPairingMode(); };
     actions.regeneratePSK = [server, &info]() -> std::optional<std::string> {
         // A failed write leaves the old key in the file and in use.
-        auto result = PSKManager::tryRegeneratePSK(info.pskPath);
-        if (auto* failure = std::get_if<std::string>(&result)) {
-            vqLog(*failure + " — the old key stays in use");
-            return *failure;
+        auto result = PSKManager::regeneratePSK(info.pskPath);
+        if (!result) {
+            vqLog(result.error() + " — the old key stays in use");
+            return result.error();
         }
-        PSKManager::Key key = std::get<PSKManager::Key>(result);
+        PSKManager::Key key = *result;
         {
             std::lock_guard lock(info.mutex);
             info.psk = key;
@@ -250,26 +249,24 @@ int main(int argc, char** argv) {
     // lock file, no toolkit (whose accessibility start-up may launch a session
     // bus that outlives the process). This look only reads; writing the key
     // waits for the lock, so two servers starting at once never race to create it.
-    if (auto refusal = PSKManager::refusalBeforeLock(options.pskPath)) {
-        vqLog(*refusal);
+    if (auto looked = PSKManager::checkBeforeLock(options.pskPath); !looked) {
+        vqLog(looked.error());
         return 2;
     }
     // Before the key is written, the crash recovery and the listener: a second
     // server of this user must change nothing the first one set up.
-    std::string lockError;
-    const std::string lockPath = InstanceLock::defaultPath();
-    auto instanceLock = InstanceLock::acquire(lockPath, lockError);
+    auto instanceLock = InstanceLock::acquire(InstanceLock::defaultPath());
     if (!instanceLock) {
-        vqLog("instance lock " + lockPath + " " + lockError + " — exiting");
+        vqLog(instanceLock.error() + " — exiting");
         // Its own status, so a service manager does not restart into the same refusal.
         return kInstanceLockedStatus;
     }
-    auto ensured = PSKManager::tryEnsurePSK(options.pskPath);
-    if (auto* failure = std::get_if<std::string>(&ensured)) {
-        vqLog(*failure);
+    auto ensured = PSKManager::ensurePSK(options.pskPath);
+    if (!ensured) {
+        vqLog(ensured.error());
         return 2;
     }
-    const PSKManager::Key psk = std::get<PSKManager::Key>(std::move(ensured));
+    const PSKManager::Key psk = *std::move(ensured);
     vqLog(startupLine(options, psk.size()));
 
     ServerSettings settings;

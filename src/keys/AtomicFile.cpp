@@ -10,13 +10,14 @@
 
 namespace {
 
-std::string describe(const char* step, int err) {
-    return std::string(step) + ": " + std::strerror(err);
+Failure describe(const char* step, int err) {
+    return Failure{std::string(step) + ": " + std::strerror(err)};
 }
 
 }  // namespace
 
-std::string writeFileAtomically(const std::string& path, std::string_view contents, unsigned mode) {
+Expected<void> writeFileAtomically(const std::string& path, std::string_view contents,
+                                   unsigned mode) {
     const std::filesystem::path target(path);
     const std::filesystem::path folder =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");

@@ -1,8 +1,10 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
-// The whole content of the file at `path`, or nothing when it cannot be read
-// (missing, no permission, a folder, an I/O error).
-std::optional<std::string> readWholeFile(const std::string& path);
+#include "base/Expected.h"
+
+// The whole content of the file at `path`, or why it cannot be read
+// ("cannot read <path>: <system error>": missing, no permission, a folder,
+// an I/O error).
+Expected<std::string> readWholeFile(const std::string& path);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/Expected.h"
 #include "base/Log.h"
 #include "keys/TLSCertManager.h"
 #include "keys/Utf8.h"
@@ -100,10 +101,10 @@ bool drain(int outFd, int errFd, std::string& stderrText) {
 }
 
 // Starts `executable` with standard output and error on the pipes' write
-// ends and standard input on /dev/null. The pid, or -1 (logged).
-pid_t spawnChild(const std::string& executable, const std::string& name,
-                 const std::vector<std::string>& args, const std::optional<Env>& env,
-                 const Pipe& out, const Pipe& err) {
+// ends and standard input on /dev/null. The pid, or "<name> spawn failed: ...".
+Expected<pid_t> spawnChild(const std::string& executable, const std::string& name,
+                           const std::vector<std::string>& args, const std::optional<Env>& env,
+                           const Pipe& out, const Pipe& err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // The child never reads input: it gets /dev/null rather than our terminal.
@@ -147,22 +148,16 @@ pid_t spawnChild(const std::string& executable, const std::string& name,
     posix_spawnattr_destroy(&attr);
     // The environment may carry a passphrase; do not leave it in freed memory.
     for (std::string& s : envStrings) std::fill(s.begin(), s.end(), '\0');
-    if (rc != 0) {
-        vqLog(name + " spawn failed: " + std::strerror(rc));
-        return -1;
-    }
+    if (rc != 0) return Failure{name + " spawn failed: " + std::strerror(rc)};
     return pid;
 }
 
-// The child's exit status, 128 + the signal that ended it, or -1 (logged)
-// when it cannot be waited for.
-int32_t waitForExit(pid_t pid, const std::string& name) {
+// The child's exit status or 128 + the signal that ended it; "<name> wait
+// failed: ..." when it cannot be waited for.
+Expected<int32_t> waitForExit(pid_t pid, const std::string& name) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            vqLog(name + " wait failed: " + std::strerror(errno));
-            return -1;
-        }
+        if (errno != EINTR) return Failure{name + " wait failed: " + std::strerror(errno)};
     }
     return WIFEXITED(status)     ? WEXITSTATUS(status)
            : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
@@ -194,8 +189,11 @@ int32_t runProgram(const std::string& executable, const std::vector<std::string>
         vqLog(name + " spawn failed: pipe: " + std::strerror(errno));
         return -1;
     }
-    const pid_t pid = spawnChild(executable, name, args, env, out, err);
-    if (pid < 0) return -1;
+    const Expected<pid_t> pid = spawnChild(executable, name, args, env, out, err);
+    if (!pid) {
+        vqLog(pid.error());
+        return -1;
+    }
 
     out.closeWrite();
     err.closeWrite();
@@ -207,7 +205,10 @@ int32_t runProgram(const std::string& executable, const std::vector<std::string>
     ::close(err.read);
     out.read = err.read = -1;
 
-    const int32_t exitStatus = waitForExit(pid, name);
+    const Expected<int32_t> exited = waitForExit(*pid, name);
+    if (!exited) vqLog(exited.error());
+    // What the child wrote still tells why, even when its end could not be read.
+    const int32_t exitStatus = exited ? *exited : -1;
     if (exitStatus != 0) logStderr(name, args, std::move(stderrText), cut);
     return exitStatus;
 }

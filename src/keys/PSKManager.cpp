@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -35,16 +34,6 @@ std::optional<std::vector<uint8_t>> hexDecodeSpaced(std::u32string_view text) {
         digits += static_cast<char>(c);
     }
     return hexDecode(digits);
-}
-
-[[noreturn]] void fail(const std::string& line) {
-    vqLog(line);
-    std::exit(2);
-}
-
-Key orExit(std::variant<Key, std::string>&& result) {
-    if (auto* line = std::get_if<std::string>(&result)) fail(*line);
-    return std::get<Key>(std::move(result));
 }
 
 std::string octal(mode_t mode) {
@@ -99,42 +88,37 @@ std::variant<Key, size_t> keyFromFileContents(std::string_view contents) {
     return candidate;
 }
 
-std::variant<Key, std::string> tryLoadPSK(const std::string& path) {
-    std::optional<std::string> contents = readWholeFile(path);
+Expected<Key> loadPSK(const std::string& path) {
+    Expected<std::string> contents = readWholeFile(path);
+    // Whatever kept the file from being read, no key can come from it.
     if (!contents) {
-        return "ERROR: psk file not found at " + path +
-               " — refusing to start (clients can't auth against ephemeral key)";
+        return Failure{"ERROR: psk file not found at " + path +
+                       " — refusing to start (clients can't auth against ephemeral key)"};
     }
     std::variant<Key, size_t> key = keyFromFileContents(*contents);
     if (auto* length = std::get_if<size_t>(&key)) {
-        return "ERROR: psk must be exactly 32 bytes (got " + std::to_string(*length) +
-               "). hex form = 64 chars.";
+        return Failure{"ERROR: psk must be exactly 32 bytes (got " + std::to_string(*length) +
+                       "). hex form = 64 chars."};
     }
     return std::get<Key>(std::move(key));
 }
 
-Key loadPSK(const std::string& path) {
-    return orExit(tryLoadPSK(path));
-}
-
-std::optional<std::string> refusalBeforeLock(const std::string& path) {
+Expected<void> checkBeforeLock(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) return {};
     // The permission fix under the lock may make the user's own file readable.
-    if (S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) != 0) return std::nullopt;
-    auto result = tryLoadPSK(path);
-    if (auto* line = std::get_if<std::string>(&result)) return *line;
-    return std::nullopt;
+    if (S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) != 0) return {};
+    if (auto key = loadPSK(path); !key) return Failure{key.error()};
+    return {};
 }
 
-std::variant<Key, std::string> tryEnsurePSK(const std::string& path) {
+Expected<Key> ensurePSK(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         // Nothing there yet (or a link to nothing): create it, then use what is
         // read back from disk.
-        auto created = tryRegeneratePSK(path);
-        if (std::holds_alternative<std::string>(created)) return created;
-        return tryLoadPSK(path);
+        if (auto created = regeneratePSK(path); !created) return created;
+        return loadPSK(path);
     }
     const mode_t old = st.st_mode & 07777;
     struct stat entry {};
@@ -146,26 +130,22 @@ std::variant<Key, std::string> tryEnsurePSK(const std::string& path) {
     // A file not even its owner can read is made readable before the check.
     const bool mendFirst = mend && ::access(path.c_str(), R_OK) != 0;
     if (mendFirst) reprotect(path, old);
-    auto key = tryLoadPSK(path);
-    if (std::holds_alternative<std::string>(key)) return key;
+    auto key = loadPSK(path);
+    if (!key) return key;
     if (mend && !mendFirst) reprotect(path, old);
     if (link && (old & 077) != 0)
         vqLog("psk file " + path + " is a link: its target keeps mode " + octal(old));
     return key;
 }
 
-Key ensurePSK(const std::string& path) {
-    return orExit(tryEnsurePSK(path));
-}
-
-std::variant<Key, std::string> tryRegeneratePSK(const std::string& path) {
+Expected<Key> regeneratePSK(const std::string& path) {
     Key key(kKeyLength);
     const int status = RAND_bytes(key.data(), static_cast<int>(key.size()));
     if (status != 1) {
-        return "ERROR: SecRandomCopyBytes failed with status " + std::to_string(status);
+        return Failure{"ERROR: SecRandomCopyBytes failed with status " + std::to_string(status)};
     }
     auto writeFailed = [&](const std::string& why) {
-        return "ERROR: failed to write psk at " + path + ": " + why;
+        return Failure{"ERROR: failed to write psk at " + path + ": " + why};
     };
     const std::filesystem::path target = linkTarget(path);
     const std::filesystem::path parent = target.parent_path();
@@ -174,16 +154,10 @@ std::variant<Key, std::string> tryRegeneratePSK(const std::string& path) {
         std::filesystem::create_directories(parent, ec);
         if (ec) return writeFailed("create folder: " + ec.message());
     }
-    if (std::string err = writeFileAtomically(target, hexEncode(key) + "\n", kKeyFileMode);
-        !err.empty()) {
-        return writeFailed(err);
-    }
+    if (auto written = writeFileAtomically(target, hexEncode(key) + "\n", kKeyFileMode); !written)
+        return writeFailed(written.error());
     if (::chmod(target.c_str(), kKeyFileMode) != 0) return writeFailed(std::strerror(errno));
     return key;
-}
-
-Key regeneratePSK(const std::string& path) {
-    return orExit(tryRegeneratePSK(path));
 }
 
 }  // namespace PSKManager

@@ -82,24 +82,22 @@ void ensureBaseDir() {
     if (::mkdir(dir.c_str(), kFolderMode) == 0) (void)::chmod(dir.c_str(), kFolderMode);
 }
 
-void generateSelfSigned() {
+Expected<void> generateSelfSigned() {
     const std::string key = keyPath();
     const std::string cert = certPath();
     const int32_t status =
         runOpenssl({"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-keyout", key, "-out", cert,
                     "-days", "3650", "-subj", "/CN=VelqorServer"});
-    if (status != 0) {
-        vqLog("TLS cert openssl req failed");
-        return;
-    }
+    if (status != 0) return Failure{"TLS cert openssl req failed"};
     (void)::chmod(key.c_str(), kPemMode);
     (void)::chmod(cert.c_str(), kPemMode);
     vqLog("TLS cert generated at " + cert);
+    return {};
 }
 
-std::optional<std::string> randomUUIDString() {
+Expected<std::string> randomUUIDString() {
     uint8_t b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;
+    if (RAND_bytes(b, sizeof b) != 1) return Failure{"random generator failed"};
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     char text[37];
@@ -110,8 +108,7 @@ std::optional<std::string> randomUUIDString() {
     return std::string(text, 36);
 }
 
-std::optional<TLSIdentity> importPKCS12(std::span<const uint8_t> der,
-                                        const std::string& passphrase) {
+Expected<TLSIdentity> importPKCS12(std::span<const uint8_t> der, const std::string& passphrase) {
     ERR_clear_error();
     const unsigned char* p = der.data();
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
@@ -124,27 +121,23 @@ std::optional<TLSIdentity> importPKCS12(std::span<const uint8_t> der,
         // The library's packed error code stands in for the import status.
         const unsigned long err = ERR_get_error();
         ERR_clear_error();
-        vqLog("TLS PKCS12Import failed status=" +
-              std::to_string(err != 0 ? static_cast<long long>(err) : -1LL));
-        return std::nullopt;
+        return Failure{"TLS PKCS12Import failed status=" +
+                       std::to_string(err != 0 ? static_cast<long long>(err) : -1LL)};
     }
     TLSIdentity identity(cert, key, chain);
     if (!cert || !key) {
         // The parser pairs the certificate with the key itself; a file without
         // both holds no identity.
-        vqLog("TLS PKCS12Import failed status=0");
-        return std::nullopt;
+        return Failure{"TLS PKCS12Import failed status=0"};
     }
     return identity;
 }
 
-std::optional<TLSIdentity> loadIdentityViaP12() {
-    std::optional<std::string> passId = randomUUIDString();
-    std::optional<std::string> fileId = randomUUIDString();
-    if (!passId || !fileId) {
-        vqLog("TLS p12 export failed: random generator failed");
-        return std::nullopt;
-    }
+Expected<TLSIdentity> loadIdentityViaP12() {
+    Expected<std::string> passId = randomUUIDString();
+    if (!passId) return Failure{"TLS p12 export failed: " + passId.error()};
+    Expected<std::string> fileId = randomUUIDString();
+    if (!fileId) return Failure{"TLS p12 export failed: " + fileId.error()};
     std::string passphrase = kPassphrasePrefix + *passId;
     Wipe wipePassphrase(passphrase);
     const std::string tmpPath = Paths::temporaryDirectory() + "vq2-" + *fileId + ".p12";
@@ -156,22 +149,19 @@ std::optional<TLSIdentity> loadIdentityViaP12() {
                     "-passout", std::string("env:") + kPassphraseVariable, "-name", kFriendlyName},
                    env);
     OPENSSL_cleanse(env.begin()->second.data(), env.begin()->second.size());
-    if (status != 0) {
-        vqLog("TLS p12 export failed");
-        return std::nullopt;
-    }
-    std::optional<std::string> der = readWholeFile(tmpPath);
-    if (!der) {
-        vqLog("TLS p12 file missing");
-        return std::nullopt;
-    }
+    if (status != 0) return Failure{"TLS p12 export failed"};
+    Expected<std::string> der = readWholeFile(tmpPath);
+    if (!der) return Failure{"TLS p12 file missing"};
     return importPKCS12(std::span(reinterpret_cast<const uint8_t*>(der->data()), der->size()),
                         passphrase);
 }
 
-std::optional<TLSIdentity> ensureIdentity() {
+Expected<TLSIdentity> ensureIdentity() {
     ensureBaseDir();
-    if (!exists(certPath()) || !exists(keyPath())) generateSelfSigned();
+    if (!exists(certPath()) || !exists(keyPath())) {
+        // The load below reports what a missing pair does to it.
+        if (auto generated = generateSelfSigned(); !generated) vqLog(generated.error());
+    }
     return loadIdentityViaP12();
 }
 
@@ -183,7 +173,7 @@ std::string sha256Hex(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::string> certFingerprintHex() {
-    std::optional<std::string> text = readWholeFile(certPath());
+    Expected<std::string> text = readWholeFile(certPath());
     if (!text || !Utf8::decode(*text)) return std::nullopt;
     std::string body;
     size_t start = 0;

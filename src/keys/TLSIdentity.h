@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "base/Expected.h"
+
 // The server's TLS identity: its certificate, the matching private key and any
 // further chain certificates, owned together. Move-only; immutable once built.
 class TLSIdentity {
@@ -17,8 +19,9 @@ public:
     const STACK_OF(X509) * chain() const { return chain_.get(); }
 
     // Installs certificate, key and chain into `ctx` and checks that the key
-    // belongs to the certificate. False on any failure (the caller reports it).
-    bool applyTo(SSL_CTX* ctx) const;
+    // belongs to the certificate; fails with "TLS identity invalid (cert/key
+    // mismatch?)" on any step (the key that does not match is the likely cause).
+    Expected<void> applyTo(SSL_CTX* ctx) const;
 
 private:
     struct FreeX509 {

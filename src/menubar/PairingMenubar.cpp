@@ -76,19 +76,19 @@ void PairingMenubar::regeneratePSKAction() {
     alert.buttons = {"재생성", "취소"};
     if (ui_->runAlert(alert) != 0 || !settings_.regeneratePSK) return;
     auto result = settings_.regeneratePSK(settings_.pskPath);
-    if (auto* failure = std::get_if<std::string>(&result)) {
+    if (!result) {
         // The old key stays in the file and in use; nothing else changes. The
         // user chose this in a dialog, so the answer comes as one too.
-        vqLog(*failure + " — the old key stays in use");
+        vqLog(result.error() + " — the old key stays in use");
         Alert failed;
         failed.style = Alert::Style::warning;
         failed.message = "PSK 재생성 실패";
-        failed.informative = *failure + "\n\n기존 PSK 가 계속 사용됩니다.";
+        failed.informative = result.error() + "\n\n기존 PSK 가 계속 사용됩니다.";
         failed.buttons = {"확인"};
         ui_->runAlert(failed);
         return;
     }
-    const Key& key = std::get<Key>(result);
+    const Key& key = *result;
     settings_.psk = key;
     if (settings_.onPSKRegenerated) settings_.onPSKRegenerated(key);
     forgetOldKey();

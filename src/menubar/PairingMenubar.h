@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/Expected.h"
 #include "menubar/PairingUI.h"
 
 // The tray menu: host line, PIN pairing, QR and URL, key regeneration, the key
@@ -30,7 +30,7 @@ public:
         std::function<void()> onStopPinPairing;
         // Writes a new key to `pskPath`: the key once it is on disk, or the one
         // line that says why not (the file then still holds the old key).
-        std::function<std::variant<Key, std::string>(const std::string& path)> regeneratePSK;
+        std::function<Expected<Key>(const std::string& path)> regeneratePSK;
     };
 
     PairingMenubar(Settings settings, std::shared_ptr<PairingUI> ui);

@@ -45,7 +45,10 @@ void VQPServer::setSessionHooks(SessionHooks hooks) {
 std::optional<ServerError> VQPServer::prepare() {
     if (acceptor_) return std::nullopt;
     auto identity = TLSCertManager::ensureIdentity();
-    if (!identity) return ServerError{"VQPServer", 1, "TLS cert init failed"};
+    if (!identity) {
+        vqLog(identity.error());
+        return ServerError{"VQPServer", 1, "TLS cert init failed"};
+    }
 
     tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* ctx = tls_->native_handle();

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,10 +26,9 @@ TEST(InstanceLock, OneHolderAtATimeAndTheLoserChangesNothing) {
     const std::string base = ::mkdtemp(pattern);
     // The folder does not exist yet: the first instance makes it, private.
     const std::string path = base + "/support/velqor-server.lock";
-    std::string error;
     {
-        auto first = InstanceLock::acquire(path, error);
-        ASSERT_TRUE(first) << error;
+        auto first = InstanceLock::acquire(path);
+        ASSERT_TRUE(first) << first.error();
         EXPECT_EQ(std::filesystem::status(base + "/support").permissions(),
                   std::filesystem::perms::owner_all);
         const std::string holder = contents(path);
@@ -36,18 +36,19 @@ TEST(InstanceLock, OneHolderAtATimeAndTheLoserChangesNothing) {
 
         // flock locks belong to the open file, so a second open in this
         // process is refused just as another process would be.
-        auto second = InstanceLock::acquire(path, error);
-        EXPECT_FALSE(second);
-        EXPECT_EQ(error, "held by another velqor-server");
+        auto second = InstanceLock::acquire(path);
+        EXPECT_EQ(second.error(), "instance lock " + path + " held by another velqor-server");
         EXPECT_EQ(contents(path), holder);
     }
     // Released with its holder.
-    EXPECT_TRUE(InstanceLock::acquire(path, error)) << error;
+    auto again = InstanceLock::acquire(path);
+    EXPECT_TRUE(again) << again.error();
 
     // A path that cannot be a file is an error of its own, not "held".
-    std::filesystem::create_directory(base + "/dir.lock");
-    EXPECT_FALSE(InstanceLock::acquire(base + "/dir.lock", error));
-    EXPECT_EQ(error.rfind("cannot open " + base + "/dir.lock", 0), 0u) << error;
+    const std::string folder = base + "/dir.lock";
+    std::filesystem::create_directory(folder);
+    EXPECT_THAT(InstanceLock::acquire(folder).error(),
+                ::testing::StartsWith("instance lock " + folder + " cannot open " + folder + ": "));
     std::filesystem::remove_all(base);
 }
 
@@ -124,12 +125,13 @@ TEST(InstanceLock, LivesInThePrivateRuntimeFolderElseInTheSupportFolder) {
 
     // Another data folder, the same runtime folder: the same lock.
     ScopedEnv runtime("XDG_RUNTIME_DIR", own);
-    std::string error;
-    auto first = InstanceLock::acquire(InstanceLock::defaultPath(), error);
-    ASSERT_TRUE(first) << error;
+    const std::string lock = InstanceLock::defaultPath();
+    auto first = InstanceLock::acquire(lock);
+    ASSERT_TRUE(first) << first.error();
     ScopedEnv otherData("XDG_DATA_HOME", base + "/other-data");
-    EXPECT_FALSE(InstanceLock::acquire(InstanceLock::defaultPath(), error));
-    EXPECT_EQ(error, "held by another velqor-server");
+    EXPECT_EQ(InstanceLock::defaultPath(), lock);
+    EXPECT_EQ(InstanceLock::acquire(lock).error(),
+              "instance lock " + lock + " held by another velqor-server");
     std::filesystem::remove_all(base);
 }
 

@@ -36,6 +36,12 @@ std::string wrongLengthLine(size_t n) {
            "). hex form = 64 chars.";
 }
 
+// The key of a result that must have one; a failure shows the refusal.
+Key keyOf(const Expected<Key>& result) {
+    EXPECT_TRUE(result.ok()) << result.error();
+    return result.ok() ? *result : Key();
+}
+
 std::vector<std::string> filesIn(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -187,12 +193,12 @@ using PSKStore = TempHomeTest;
 TEST_F(PSKStore, LoadsFromFile) {
     const auto path = home() / ".velqor-psk";
     writeFile(path, " " + upper(kHex) + "\r\n");
-    EXPECT_EQ(PSKManager::loadPSK(path), sequentialKey());
-    auto result = PSKManager::tryLoadPSK(path);
-    ASSERT_TRUE(std::holds_alternative<Key>(result));
+    EXPECT_EQ(keyOf(PSKManager::loadPSK(path)), sequentialKey());
 }
 
-TEST_F(PSKStore, RefusalsExitWithStatus2AndOneLine) {
+// A refusal is returned as its line, for start-up to log once; the library
+// itself logs nothing and goes on running.
+TEST_F(PSKStore, RefusalsAreOneLineLeftToTheCaller) {
     const auto path = (home() / ".velqor-psk").string();
     const std::pair<std::string, size_t> cases[] = {
         {std::string(32, 'k') + "\n", 33},
@@ -201,38 +207,36 @@ TEST_F(PSKStore, RefusalsExitWithStatus2AndOneLine) {
     };
     for (const auto& [contents, n] : cases) {
         writeFile(path, contents);
-        EXPECT_EXIT(PSKManager::loadPSK(path), ::testing::ExitedWithCode(2),
-                    LogIs(wrongLengthLine(n)));
+        StderrCapture log;
+        EXPECT_EQ(PSKManager::loadPSK(path).error(), wrongLengthLine(n));
+        EXPECT_EQ(PSKManager::ensurePSK(path).error(), wrongLengthLine(n));
+        EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
     }
 }
 
-TEST_F(PSKStore, UnreadablePathsExitWithNotFound) {
+TEST_F(PSKStore, UnreadablePathsAreNotFound) {
     const std::string missing = (home() / "nope" / "key").string();
-    EXPECT_EXIT(PSKManager::loadPSK(missing), ::testing::ExitedWithCode(2),
-                LogIs(notFoundLine(missing)));
+    EXPECT_EQ(PSKManager::loadPSK(missing).error(), notFoundLine(missing));
     const auto folder = home() / "folder";
     std::filesystem::create_directory(folder);
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    EXPECT_EXIT(PSKManager::loadPSK(folder), ::testing::ExitedWithCode(2),
-                LogIs(notFoundLine(folder)));
+    EXPECT_EQ(PSKManager::loadPSK(folder).error(), notFoundLine(folder));
     // ensurePSK refuses it the same way and leaves the folder's permissions alone.
-    EXPECT_EXIT(PSKManager::ensurePSK(folder), ::testing::ExitedWithCode(2),
-                LogIs(notFoundLine(folder)));
+    EXPECT_EQ(PSKManager::ensurePSK(folder).error(), notFoundLine(folder));
     EXPECT_EQ(std::filesystem::status(folder).permissions(),
               static_cast<std::filesystem::perms>(0755));
     if (::geteuid() != 0) {
         const auto locked = home() / "locked";
         writeFile(locked, kHex);
         std::filesystem::permissions(locked, std::filesystem::perms::none);
-        EXPECT_EXIT(PSKManager::loadPSK(locked), ::testing::ExitedWithCode(2),
-                    LogIs(notFoundLine(locked)));
+        EXPECT_EQ(PSKManager::loadPSK(locked).error(), notFoundLine(locked));
     }
 }
 
 TEST_F(PSKStore, MissingFileIsCreatedWithFolderChain) {
     const auto path = home() / "a" / "b" / "c" / "key";
     StderrCapture log;
-    const Key key = PSKManager::ensurePSK(path);
+    const Key key = keyOf(PSKManager::ensurePSK(path));
     EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
     ASSERT_EQ(key.size(), 32u);
     const std::string text = readFile(path);
@@ -241,7 +245,7 @@ TEST_F(PSKStore, MissingFileIsCreatedWithFolderChain) {
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_THAT(filesIn(path.parent_path()), ::testing::ElementsAre("key"));
     // A second start reads the same key and changes nothing.
-    EXPECT_EQ(PSKManager::ensurePSK(path), key);
+    EXPECT_EQ(keyOf(PSKManager::ensurePSK(path)), key);
     EXPECT_EQ(readFile(path), text);
 }
 
@@ -253,14 +257,14 @@ TEST_F(PSKStore, PermissionsAreMigratedTo0600) {
         char octal[8];
         std::snprintf(octal, sizeof octal, "%o", mode);
         StderrCapture log;
-        EXPECT_EQ(PSKManager::ensurePSK(path), sequentialKey());
+        EXPECT_EQ(keyOf(PSKManager::ensurePSK(path)), sequentialKey());
         EXPECT_THAT(
             logMessages(log.text()),
             ::testing::ElementsAre(std::string("psk perms migrated → 0600 (was ") + octal + ")"));
         EXPECT_EQ(modeOf(path), 0600u) << octal;
     }
     StderrCapture log;
-    EXPECT_EQ(PSKManager::ensurePSK(path), sequentialKey());
+    EXPECT_EQ(keyOf(PSKManager::ensurePSK(path)), sequentialKey());
     EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
 }
 
@@ -268,12 +272,10 @@ TEST_F(PSKStore, InvalidExistingFileIsNeverReplaced) {
     const auto path = home() / ".velqor-psk";
     writeFile(path, "hello");
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    EXPECT_EXIT(PSKManager::ensurePSK(path), ::testing::ExitedWithCode(2),
-                LogIs(wrongLengthLine(5)));
+    EXPECT_EQ(PSKManager::ensurePSK(path).error(), wrongLengthLine(5));
     EXPECT_EQ(readFile(path), "hello");
     writeFile(path, "");
-    EXPECT_EXIT(PSKManager::ensurePSK(path), ::testing::ExitedWithCode(2),
-                LogIs(wrongLengthLine(0)));
+    EXPECT_EQ(PSKManager::ensurePSK(path).error(), wrongLengthLine(0));
     EXPECT_EQ(readFile(path), "");
 }
 
@@ -287,13 +289,13 @@ TEST_F(PSKStore, RegenerateReplacesTheFileAtomically) {
     ASSERT_GE(oldFd, 0);
 
     StderrCapture log;
-    const Key key = PSKManager::regeneratePSK(path);
+    const Key key = keyOf(PSKManager::regeneratePSK(path));
     EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
     ASSERT_EQ(key.size(), 32u);
     EXPECT_NE(key, sequentialKey());
     EXPECT_EQ(readFile(path), hexEncode(key) + "\n");
     EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(PSKManager::loadPSK(path), key);
+    EXPECT_EQ(keyOf(PSKManager::loadPSK(path)), key);
     EXPECT_THAT(filesIn(home()), ::testing::ElementsAre(".velqor-psk"));
 
     char old[80] = {};
@@ -301,30 +303,26 @@ TEST_F(PSKStore, RegenerateReplacesTheFileAtomically) {
     EXPECT_EQ(std::string(old), kHex + "\n");
     ::close(oldFd);
 
-    EXPECT_NE(PSKManager::regeneratePSK(path), key);
+    EXPECT_NE(keyOf(PSKManager::regeneratePSK(path)), key);
 }
 
-TEST_F(PSKStore, RegenerateFailuresExitWithStatus2) {
+TEST_F(PSKStore, RegenerateFailuresAreReported) {
     // A file where the folder should be.
     const auto blocker = home() / "blocker";
     writeFile(blocker, "x");
     const std::string underFile = (blocker / "key").string();
-    EXPECT_EXIT(PSKManager::regeneratePSK(underFile), ::testing::ExitedWithCode(2),
-                LogIs(::testing::StartsWith("ERROR: failed to write psk at " + underFile + ": ")));
+    EXPECT_THAT(PSKManager::regeneratePSK(underFile).error(),
+                ::testing::StartsWith("ERROR: failed to write psk at " + underFile + ": "));
 
     // A folder at the key's path cannot be replaced, and nothing is left behind.
     const auto folder = home() / "dir";
     std::filesystem::create_directory(folder);
-    EXPECT_EXIT(
-        PSKManager::regeneratePSK(folder), ::testing::ExitedWithCode(2),
-        LogIs(::testing::StartsWith("ERROR: failed to write psk at " + folder.string() + ": ")));
+    EXPECT_EQ(PSKManager::regeneratePSK(folder).error(),
+              "ERROR: failed to write psk at " + folder.string() + ": rename: Is a directory");
     EXPECT_THAT(filesIn(home()), ::testing::ElementsAre("blocker", "dir"));
-    auto result = PSKManager::tryRegeneratePSK(folder);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
 }
 
-// Random files read through the file path: a key or a refusal line, and the
-// exiting form agrees with it.
+// Random files read through the file path: a key or a refusal line.
 TEST_F(PSKStore, RandomFilesLoadOrRefuse) {
     const auto path = home() / "fuzz";
     std::mt19937 rng(7);
@@ -333,40 +331,38 @@ TEST_F(PSKStore, RandomFilesLoadOrRefuse) {
         const size_t len = (i % 4 == 0) ? 32 : rng() % 100;
         for (size_t k = 0; k < len; ++k) contents += static_cast<char>(rng());
         writeFile(path, contents);
-        auto result = PSKManager::tryLoadPSK(path);
-        if (const Key* key = std::get_if<Key>(&result)) {
-            EXPECT_EQ(*key, Key(contents.begin(), contents.end()));
+        auto result = PSKManager::loadPSK(path);
+        if (result) {
+            EXPECT_EQ(*result, Key(contents.begin(), contents.end()));
         } else {
-            EXPECT_EQ(std::get<std::string>(result), wrongLengthLine(len));
+            EXPECT_EQ(result.error(), wrongLengthLine(len));
         }
     }
-    writeFile(path, std::string(31, '\x80'));
-    EXPECT_EXIT(PSKManager::loadPSK(path), ::testing::ExitedWithCode(2),
-                LogIs(wrongLengthLine(31)));
 }
 
 TEST_F(PSKStore, TheLookBeforeTheLockOnlyReadsAndRefusesWhatCanNeverWork) {
     // What start-up sees before it takes the instance lock: a refusal only for a
     // file no later step can make work, and nothing created or changed.
     const auto path = home() / "keys" / "key";
-    EXPECT_EQ(PSKManager::refusalBeforeLock(path), std::nullopt);
+    EXPECT_TRUE(PSKManager::checkBeforeLock(path));
     EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
     std::filesystem::create_directory(path.parent_path());
     writeFile(path, "not a key\n");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    EXPECT_EQ(PSKManager::refusalBeforeLock(path), wrongLengthLine(10));
+    EXPECT_EQ(PSKManager::checkBeforeLock(path).error(), wrongLengthLine(10));
     EXPECT_EQ(modeOf(path), 0644u);
     writeFile(path, kHex);
-    EXPECT_EQ(PSKManager::refusalBeforeLock(path), std::nullopt);
+    EXPECT_TRUE(PSKManager::checkBeforeLock(path));
     EXPECT_EQ(modeOf(path), 0644u);  // re-protected later, under the lock
-    EXPECT_EQ(PSKManager::refusalBeforeLock(path.parent_path()), notFoundLine(path.parent_path()));
+    EXPECT_EQ(PSKManager::checkBeforeLock(path.parent_path()).error(),
+              notFoundLine(path.parent_path()));
     if (::geteuid() != 0) {
         // The user's own unreadable key: the permission fix makes it work.
         ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-        EXPECT_EQ(PSKManager::refusalBeforeLock(path), std::nullopt);
+        EXPECT_TRUE(PSKManager::checkBeforeLock(path));
         EXPECT_EQ(modeOf(path), 0u);
         StderrCapture log;
-        EXPECT_EQ(std::get<Key>(PSKManager::tryEnsurePSK(path)), sequentialKey());
+        EXPECT_EQ(keyOf(PSKManager::ensurePSK(path)), sequentialKey());
     }
 }
 
@@ -380,9 +376,7 @@ TEST_F(PSKStore, ContentsComeBeforeThePermissionFix) {
     std::filesystem::create_symlink(other, link);
     for (const auto& path : {other, link}) {
         StderrCapture log;
-        auto result = PSKManager::tryEnsurePSK(path);
-        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << path;
-        EXPECT_EQ(std::get<std::string>(result), wrongLengthLine(14));
+        EXPECT_EQ(PSKManager::ensurePSK(path).error(), wrongLengthLine(14)) << path;
         EXPECT_THAT(logMessages(log.text()), ::testing::IsEmpty());
         EXPECT_EQ(modeOf(other), 0644u) << path;
     }
@@ -396,7 +390,7 @@ TEST_F(PSKStore, ALinkIsReadThroughButNeverReprotected) {
     const auto link = home() / ".velqor-psk";
     std::filesystem::create_symlink("keys/mine", link);
     StderrCapture log;
-    EXPECT_EQ(std::get<Key>(PSKManager::tryEnsurePSK(link)), sequentialKey());
+    EXPECT_EQ(keyOf(PSKManager::ensurePSK(link)), sequentialKey());
     EXPECT_THAT(logMessages(log.text()),
                 ::testing::ElementsAre("psk file " + link.string() +
                                        " is a link: its target keeps mode 644"));
@@ -414,15 +408,14 @@ TEST_F(PSKStore, RegenerationWritesThroughTheUsersLink) {
     const auto notYet = home() / "later" / "key";
     std::filesystem::create_symlink(notYet, dangling);
 
-    auto result = PSKManager::tryRegeneratePSK(link);
-    ASSERT_TRUE(std::holds_alternative<Key>(result));
+    const Key written = keyOf(PSKManager::regeneratePSK(link));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(readFile(target), hexEncode(std::get<Key>(result)) + "\n");
+    EXPECT_EQ(readFile(target), hexEncode(written) + "\n");
     EXPECT_EQ(modeOf(target), 0600u);
-    EXPECT_EQ(std::get<Key>(PSKManager::tryLoadPSK(link)), std::get<Key>(result));
+    EXPECT_EQ(keyOf(PSKManager::loadPSK(link)), written);
 
     StderrCapture log;
-    const Key created = std::get<Key>(PSKManager::tryEnsurePSK(dangling));
+    const Key created = keyOf(PSKManager::ensurePSK(dangling));
     EXPECT_TRUE(std::filesystem::is_symlink(dangling));
     EXPECT_EQ(readFile(notYet), hexEncode(created) + "\n");
     EXPECT_EQ(modeOf(notYet), 0600u);

@@ -149,7 +149,7 @@ protected:
     // A first start, checked only for having produced an identity.
     void firstStart() {
         StderrCapture log;
-        ASSERT_TRUE(TLSCertManager::ensureIdentity().has_value());
+        ASSERT_TRUE(TLSCertManager::ensureIdentity());
     }
 };
 
@@ -165,9 +165,9 @@ TEST_F(TLSStore, PathsFollowTheEnvironment) {
 
 TEST_F(TLSStore, FirstStartCreatesAWorkingIdentity) {
     StderrCapture log;
-    std::optional<TLSIdentity> identity = TLSCertManager::ensureIdentity();
+    auto identity = TLSCertManager::ensureIdentity();
     EXPECT_THAT(logMessages(log.text()), ElementsAre("TLS cert generated at " + cert()));
-    ASSERT_TRUE(identity.has_value());
+    ASSERT_TRUE(identity) << identity.error();
     EXPECT_EQ(modeOf(supportDir()), 0700u);
     EXPECT_EQ(modeOf(cert()), 0600u);
     EXPECT_EQ(modeOf(key()), 0600u);
@@ -189,9 +189,9 @@ TEST_F(TLSStore, SecondStartReusesThePair) {
     ASSERT_TRUE(first.has_value());
 
     StderrCapture log;
-    std::optional<TLSIdentity> identity = TLSCertManager::ensureIdentity();
+    auto identity = TLSCertManager::ensureIdentity();
     EXPECT_THAT(logMessages(log.text()), IsEmpty());
-    ASSERT_TRUE(identity.has_value());
+    ASSERT_TRUE(identity) << identity.error();
     EXPECT_EQ(readFile(cert()), certText);
     EXPECT_EQ(readFile(key()), keyText);
     EXPECT_EQ(TLSCertManager::certFingerprintHex(), first);
@@ -205,9 +205,9 @@ TEST_F(TLSStore, MissingKeyRegeneratesThePair) {
     std::filesystem::remove(key());
 
     StderrCapture log;
-    std::optional<TLSIdentity> identity = TLSCertManager::ensureIdentity();
+    auto identity = TLSCertManager::ensureIdentity();
     EXPECT_THAT(logMessages(log.text()), ElementsAre("TLS cert generated at " + cert()));
-    ASSERT_TRUE(identity.has_value());
+    ASSERT_TRUE(identity) << identity.error();
     EXPECT_NE(TLSCertManager::certFingerprintHex(), before);
     EXPECT_EQ(handshakeWith(*identity), "");
 }
@@ -215,7 +215,7 @@ TEST_F(TLSStore, MissingKeyRegeneratesThePair) {
 TEST_F(TLSStore, BaseFolderIsReprotected) {
     firstStart();
     ASSERT_EQ(::chmod(supportDir().c_str(), 0755), 0);
-    ASSERT_TRUE(TLSCertManager::ensureIdentity().has_value());
+    ASSERT_TRUE(TLSCertManager::ensureIdentity());
     EXPECT_EQ(modeOf(supportDir()), 0700u);
 }
 
@@ -225,13 +225,12 @@ TEST_F(TLSStore, CorruptKeyFailsExportAndIsNotReplaced) {
     const std::string certText = readFile(cert());
 
     StderrCapture log;
-    EXPECT_FALSE(TLSCertManager::ensureIdentity().has_value());
+    EXPECT_EQ(TLSCertManager::ensureIdentity().error(), "TLS p12 export failed");
     const std::vector<std::string> lines = logMessages(log.text());
-    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_THAT(lines[0], StartsWith("openssl pkcs12 stderr: "));
     // openssl's message is longer than what is kept (ASCII: bytes = characters).
     EXPECT_EQ(lines[0].size(), std::string("openssl pkcs12 stderr: ").size() + 200);
-    EXPECT_EQ(lines[1], "TLS p12 export failed");
     EXPECT_EQ(readFile(cert()), certText);
     EXPECT_THAT(p12Leftovers(tmp()), IsEmpty());
 }
@@ -241,11 +240,13 @@ TEST_F(TLSStore, UnwritableFolderReportsEveryStep) {
     std::filesystem::create_directories(supportDir().parent_path());
     writeFile(supportDir(), "in the way");
 
+    // The failed generation is logged on the way; the load's failure is the
+    // one returned, for the server to log.
     StderrCapture log;
-    EXPECT_FALSE(TLSCertManager::ensureIdentity().has_value());
+    EXPECT_EQ(TLSCertManager::ensureIdentity().error(), "TLS p12 export failed");
     EXPECT_THAT(logMessages(log.text()),
                 ElementsAre(StartsWith("openssl req stderr: "), "TLS cert openssl req failed",
-                            StartsWith("openssl pkcs12 stderr: "), "TLS p12 export failed"));
+                            StartsWith("openssl pkcs12 stderr: ")));
     EXPECT_THAT(p12Leftovers(tmp()), IsEmpty());
 }
 
@@ -388,8 +389,8 @@ TEST(TLSCertManagerUUID, Version4UpperCase) {
     const char* form = "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}";
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
-        std::optional<std::string> id = TLSCertManager::randomUUIDString();
-        ASSERT_TRUE(id.has_value());
+        auto id = TLSCertManager::randomUUIDString();
+        ASSERT_TRUE(id) << id.error();
         EXPECT_THAT(*id, ::testing::MatchesRegex(form));
         seen.insert(*id);
     }
@@ -406,37 +407,28 @@ TEST_F(TLSStore, ImportAcceptsOnlyACertificateWithItsKey) {
 
     {
         const auto der = makeP12("pw", key, cert, cert);
-        StderrCapture log;
-        std::optional<TLSIdentity> identity = TLSCertManager::importPKCS12(der, "pw");
-        EXPECT_THAT(logMessages(log.text()), IsEmpty());
-        ASSERT_TRUE(identity.has_value());
+        auto identity = TLSCertManager::importPKCS12(der, "pw");
+        ASSERT_TRUE(identity) << identity.error();
         ASSERT_NE(identity->chain(), nullptr);
         EXPECT_EQ(sk_X509_num(identity->chain()), 1);
         EXPECT_EQ(handshakeWith(*identity), "");
     }
     {
         const auto der = makeP12("pw", key, cert, nullptr);
-        StderrCapture log;
-        EXPECT_FALSE(TLSCertManager::importPKCS12(der, "wrong").has_value());
-        EXPECT_THAT(
-            logMessages(log.text()),
-            ElementsAre(::testing::MatchesRegex("TLS PKCS12Import failed status=[1-9][0-9]*")));
+        EXPECT_THAT(TLSCertManager::importPKCS12(der, "wrong").error(),
+                    ::testing::MatchesRegex("TLS PKCS12Import failed status=[1-9][0-9]*"));
     }
     {
         const std::vector<uint8_t> garbage = {0x30, 0x03, 0x02, 0x01, 0x03};
-        StderrCapture log;
-        EXPECT_FALSE(TLSCertManager::importPKCS12(garbage, "pw").has_value());
-        EXPECT_THAT(
-            logMessages(log.text()),
-            ElementsAre(::testing::MatchesRegex("TLS PKCS12Import failed status=-?[1-9][0-9]*")));
+        EXPECT_THAT(TLSCertManager::importPKCS12(garbage, "pw").error(),
+                    ::testing::MatchesRegex("TLS PKCS12Import failed status=-?[1-9][0-9]*"));
     }
     {
         // Certificates only: readable, but holding no identity.
         const auto der = makeP12("pw", nullptr, cert, nullptr);
         ASSERT_FALSE(der.empty());
-        StderrCapture log;
-        EXPECT_FALSE(TLSCertManager::importPKCS12(der, "pw").has_value());
-        EXPECT_THAT(logMessages(log.text()), ElementsAre("TLS PKCS12Import failed status=0"));
+        EXPECT_EQ(TLSCertManager::importPKCS12(der, "pw").error(),
+                  "TLS PKCS12Import failed status=0");
     }
     EVP_PKEY_free(key);
     X509_free(cert);
@@ -449,6 +441,6 @@ TEST_F(TLSStore, ApplyRefusesAKeyOfAnotherCertificate) {
     ASSERT_TRUE(cert && other);
     TLSIdentity mismatched(cert, other, nullptr);
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    EXPECT_FALSE(mismatched.applyTo(ctx.get()));
+    EXPECT_EQ(mismatched.applyTo(ctx.get()).error(), "TLS identity invalid (cert/key mismatch?)");
     ERR_clear_error();
 }

@@ -37,10 +37,11 @@ protected:
             return nextPin;
         };
         s.onStopPinPairing = [this] { ++pinsStopped; };
-        s.regeneratePSK = [this](const std::string& path) -> std::variant<Key, std::string> {
+        s.regeneratePSK = [this](const std::string& path) -> Expected<Key> {
             regeneratedPaths.push_back(path);
             if (!newKey)
-                return "ERROR: failed to write psk at " + path + ": No space left on device";
+                return Failure{"ERROR: failed to write psk at " + path +
+                               ": No space left on device"};
             return *newKey;
         };
         menubar.emplace(std::move(s), ui);
