@@ -160,12 +160,12 @@ ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingI
     ControlActions actions;
     actions.startPinPairing = [server] { return server->startPairingMode(); };
     actions.stopPinPairing = [server] { server->stopPairingMode(); };
-    actions.regeneratePSK = [server, &info]() -> std::optional<std::string> {
+    actions.regeneratePSK = [server, &info]() -> Expected<void> {
         // A failed write leaves the old key in the file and in use.
         auto result = PSKManager::regeneratePSK(info.pskPath);
         if (!result) {
             vqLog(result.error() + " — the old key stays in use");
-            return result.error();
+            return Failure{result.error()};
         }
         PSKManager::Key key = *result;
         {
@@ -177,7 +177,7 @@ ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingI
         MainThread::post([&info, key] {
             if (info.onKeyChanged) info.onKeyChanged(key);
         });
-        return std::nullopt;
+        return {};
     };
     actions.pairingURL = [&info] {
         std::lock_guard lock(info.mutex);
@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
     auto server = VQPServer::create(std::move(settings));
     // A taken port or an unusable TLS identity ends the start before the
     // toolkit, whose start-up may launch buses that outlive the process.
-    if (auto error = server->prepare()) {
-        vqLog("server start failed: " + error->description);
+    if (auto prepared = server->prepare(); !prepared) {
+        vqLog("server start failed: " + prepared.error());
         return 1;
     }
 
@@ -315,8 +315,8 @@ int main(int argc, char** argv) {
 
     server->setAdvertiser(std::make_shared<AvahiAdvertiser>());
     server->setSessionHooks(buildSessionHooks(pasteboard, !displayOpen));
-    if (auto error = server->start()) {
-        vqLog("server start failed: " + error->description);
+    if (auto started = server->start(); !started) {
+        vqLog("server start failed: " + started.error());
         return 1;
     }
 
@@ -336,7 +336,8 @@ int main(int argc, char** argv) {
     auto menubar = startMenubar(displayOpen, server, info);
 
     ControlServer control(controlSocketPath(), controlActions(server, info));
-    control.start();
+    // Not fatal: the menu and the clients work without it.
+    if (auto listening = control.start(); !listening) vqLog(listening.error());
 
     MainThread::run();
 

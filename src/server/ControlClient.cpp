@@ -43,26 +43,24 @@ bool confirmRegeneration() {
 
 }  // namespace
 
-std::optional<std::string> sendControlCommand(const std::string& socketPath,
-                                              const std::string& command, std::string& error) {
+Expected<std::string> sendControlCommand(const std::string& socketPath,
+                                         const std::string& command) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof address.sun_path) {
-        error = "socket path too long: " + socketPath;
-        return std::nullopt;
-    }
+    if (socketPath.size() >= sizeof address.sun_path)
+        return Failure{"socket path too long: " + socketPath};
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        error = "no server answers at " + socketPath + ": " + std::strerror(errno);
+        Failure failure{"no server answers at " + socketPath + ": " + std::strerror(errno)};
         if (fd >= 0) ::close(fd);
-        return std::nullopt;
+        return failure;
     }
     const std::string line = command + "\n";
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-        error = std::string("cannot send the command: ") + std::strerror(errno);
+        Failure failure{std::string("cannot send the command: ") + std::strerror(errno)};
         ::close(fd);
-        return std::nullopt;
+        return failure;
     }
     ::shutdown(fd, SHUT_WR);
     std::string reply;
@@ -70,9 +68,8 @@ std::optional<std::string> sendControlCommand(const std::string& socketPath,
     for (;;) {
         pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, kReplyTimeoutMs) <= 0) {
-            error = "no reply from the server";
             ::close(fd);
-            return std::nullopt;
+            return Failure{"no reply from the server"};
         }
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
@@ -80,20 +77,16 @@ std::optional<std::string> sendControlCommand(const std::string& socketPath,
         reply.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (reply.empty()) {
-        error = "the server closed the connection without a reply";
-        return std::nullopt;
-    }
+    if (reply.empty()) return Failure{"the server closed the connection without a reply"};
     return reply;
 }
 
 namespace {
 
 int printPairingQR(const TerminalQRDrawer& drawQR) {
-    std::string error;
-    auto reply = sendControlCommand(controlSocketPath(), "pairing-url", error);
+    auto reply = sendControlCommand(controlSocketPath(), "pairing-url");
     if (!reply) {
-        std::fprintf(stderr, "velqor-server ctl: %s\n", error.c_str());
+        std::fprintf(stderr, "velqor-server ctl: %s\n", reply.error().c_str());
         return 1;
     }
     if (reply->rfind("error: ", 0) == 0) {
@@ -140,10 +133,9 @@ int runControlClient(const std::vector<std::string>& args, const TerminalQRDrawe
             return 1;
         }
     }
-    std::string error;
-    auto reply = sendControlCommand(controlSocketPath(), command, error);
+    auto reply = sendControlCommand(controlSocketPath(), command);
     if (!reply) {
-        std::fprintf(stderr, "velqor-server ctl: %s\n", error.c_str());
+        std::fprintf(stderr, "velqor-server ctl: %s\n", reply.error().c_str());
         return 1;
     }
     std::fwrite(reply->data(), 1, reply->size(), stdout);

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/Expected.h"
+
 // `velqor-server ctl`: the client side of the local control socket
 // (ControlServer.h).
 
-// Sends `command` to the server at `socketPath` and returns the reply, or
-// nothing with `error` set when the server cannot be reached.
-std::optional<std::string> sendControlCommand(const std::string& socketPath,
-                                              const std::string& command, std::string& error);
+// Sends `command` to the server at `socketPath` and returns the reply, or why
+// the server cannot be reached or did not answer.
+Expected<std::string> sendControlCommand(const std::string& socketPath, const std::string& command);
 
 // Draws a pairing URL as a QR code for the terminal; nothing on failure.
 using TerminalQRDrawer = std::function<std::optional<std::string>(const std::string& url)>;

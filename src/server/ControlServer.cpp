@@ -33,23 +33,17 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
 }
 
 // The folder must be ours, a real folder, and closed to everyone else.
-bool ensurePrivateFolder(const std::string& dir) {
+Expected<void> ensurePrivateFolder(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        vqLog("control: cannot create " + dir + ": " + errnoText());
-        return false;
-    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Failure{"control: cannot create " + dir + ": " + errnoText()};
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        vqLog("control: " + dir + " is not a folder of this user — local control off");
-        return false;
-    }
-    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-        vqLog("control: cannot protect " + dir + ": " + errnoText());
-        return false;
-    }
-    return true;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return Failure{"control: " + dir + " is not a folder of this user — local control off"};
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return Failure{"control: cannot protect " + dir + ": " + errnoText()};
+    return {};
 }
 
 // True when a server answers on `path`.
@@ -86,8 +80,9 @@ std::string controlReply(const std::string& line, const ControlActions& actions)
     }
     if (line == "regenerate-psk") {
         if (!actions.regeneratePSK) return "error: not available\n";
-        if (auto failure = actions.regeneratePSK()) {
-            return "error: key not regenerated (" + *failure + "); the old key stays in use\n";
+        if (auto regenerated = actions.regeneratePSK(); !regenerated) {
+            return "error: key not regenerated (" + regenerated.error() +
+                   "); the old key stays in use\n";
         }
         return "PSK regenerated; every session ended\n";
     }
@@ -127,31 +122,28 @@ ControlServer::~ControlServer() {
     stop();
 }
 
-bool ControlServer::start() {
-    if (thread_.joinable()) return true;
+Expected<void> ControlServer::start() {
+    if (thread_.joinable()) return {};
     sockaddr_un address;
-    if (!fillAddress(path_, address)) {
-        vqLog("control: socket path too long: " + path_ + " — local control off");
-        return false;
-    }
-    if (!ensurePrivateFolder(std::filesystem::path(path_).parent_path().string())) return false;
-    if (someoneListens(path_)) {
-        vqLog("control: " + path_ + " is served by another server — local control off");
-        return false;
-    }
+    if (!fillAddress(path_, address))
+        return Failure{"control: socket path too long: " + path_ + " — local control off"};
+    auto folder = ensurePrivateFolder(std::filesystem::path(path_).parent_path().string());
+    if (!folder) return folder;
+    if (someoneListens(path_))
+        return Failure{"control: " + path_ + " is served by another server — local control off"};
     ::unlink(path_.c_str());  // a stale socket of an earlier run
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0 ||
         ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path_.c_str(), 0600) != 0 || ::listen(listenFd_, 8) != 0 ||
         ::pipe2(wake_, O_CLOEXEC) != 0) {
-        vqLog("control: cannot listen on " + path_ + ": " + errnoText());
+        Failure failure{"control: cannot listen on " + path_ + ": " + errnoText()};
         stop();
-        return false;
+        return failure;
     }
     thread_ = std::thread([this] { run(); });
     vqLog("local control on " + path_);
-    return true;
+    return {};
 }
 
 void ControlServer::stop() {

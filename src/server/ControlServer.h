@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "base/Expected.h"
+
 // Local control of the running server for users without a tray (SSH) and for
 // tests: the menu bar's actions over a Unix socket. The socket lives in a
 // 0700 folder, has mode 0600, and only peers of our own uid are served. One
@@ -15,11 +17,12 @@
 // What the commands do; wired by start-up to the same operations the menu
 // bar uses. They run on the control thread.
 struct ControlActions {
-    std::function<std::optional<std::string>()> startPinPairing;  // the PIN
+    // The PIN; nothing when none could be drawn (the server logged why).
+    std::function<std::optional<std::string>()> startPinPairing;
     std::function<void()> stopPinPairing;
-    // Key file and server, as the menu does; why it failed (the old key then
-    // stays in the file and in use).
-    std::function<std::optional<std::string>()> regeneratePSK;
+    // Key file and server, as the menu does; a failure leaves the old key in
+    // the file and in use.
+    std::function<Expected<void>()> regeneratePSK;
     std::function<std::string()> pairingURL;
     std::function<std::string()> status;  // "port=...\nfingerprint=...\n..."
 };
@@ -45,9 +48,10 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    // Creates the folder and the socket and starts serving. False (logged)
-    // when that fails or another live server owns the socket.
-    bool start();
+    // Creates the folder and the socket and starts serving; fails with the
+    // line why local control is off (the folder or socket cannot be made, or
+    // another live server owns the socket).
+    Expected<void> start();
     // Stops serving and removes the socket. Idempotent.
     void stop();
 

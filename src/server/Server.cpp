@@ -42,27 +42,30 @@ void VQPServer::setSessionHooks(SessionHooks hooks) {
     hooks_ = std::move(hooks);
 }
 
-std::optional<ServerError> VQPServer::prepare() {
-    if (acceptor_) return std::nullopt;
+Expected<void> VQPServer::prepare() {
+    if (acceptor_) return {};
     auto identity = TLSCertManager::ensureIdentity();
     if (!identity) {
+        // Which step failed, then what it means for the start.
         vqLog(identity.error());
-        return ServerError{"VQPServer", 1, "TLS cert init failed"};
+        return Failure{"TLS cert init failed"};
     }
 
     tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* ctx = tls_->native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || !identity->applyTo(ctx)) {
+    Expected<void> applied = Failure{"TLS identity invalid (cert/key mismatch?)"};
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1) applied = identity->applyTo(ctx);
+    if (!applied) {
         tls_.reset();
-        return ServerError{"VQPServer", 2, "TLS identity invalid (cert/key mismatch?)"};
+        return applied;
     }
 
     io_ = std::make_unique<asio::io_context>();
     return openAcceptor();
 }
 
-std::optional<ServerError> VQPServer::start() {
-    if (auto error = prepare()) return error;
+Expected<void> VQPServer::start() {
+    if (auto prepared = prepare(); !prepared) return prepared;
     if (auto fingerprint = TLSCertManager::certFingerprintHex()) {
         vqLog("TLS cert fingerprint sha256=" + *fingerprint);
     }
@@ -78,14 +81,14 @@ std::optional<ServerError> VQPServer::start() {
     queue_->post([self = shared_from_this()] { self->acceptNext(); });
     vqLog("server listening on :" + std::to_string(port_.load()) +
           ", bonjour name=" + advertisedName_);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<ServerError> VQPServer::openAcceptor() {
+Expected<void> VQPServer::openAcceptor() {
     using asio::ip::tcp;
-    auto fail = [this](const std::error_code& ec) -> std::optional<ServerError> {
+    auto fail = [this](const std::error_code& ec) {
         acceptor_.reset();
-        return ServerError{ec.category().name(), ec.value(), ec.message()};
+        return Failure{ec.message()};
     };
     std::error_code ec;
     tcp::endpoint endpoint;
@@ -114,7 +117,7 @@ std::optional<ServerError> VQPServer::openAcceptor() {
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(ec);
     if (port_.load() == 0) port_ = acceptor_->local_endpoint(ec).port();
-    return std::nullopt;
+    return {};
 }
 
 // Server queue.

@@ -14,18 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/Expected.h"
 #include "dispatch/SerialQueue.h"
 #include "server/ClientSession.h"
 #include "server/Pairing.h"
 #include "server/ServiceAdvertiser.h"
 #include "server/SessionHooks.h"
-
-// A start failure, reported to start-up as "server start failed: " + description.
-struct ServerError {
-    std::string domain;
-    int code = 0;
-    std::string description;
-};
 
 // Time limits and listening details; the defaults are the production values,
 // tests pass short ones.
@@ -79,10 +73,11 @@ public:
 
     // TLS identity and the bound listening socket, no connection accepted yet:
     // lets start-up learn that the server cannot run before it sets up anything
-    // else. start() calls it when start-up has not. On the main thread.
-    std::optional<ServerError> prepare();
+    // else. start() calls it when start-up has not. On the main thread. A
+    // failure is what start-up logs after "server start failed: ".
+    Expected<void> prepare();
     // TLS identity, listener, advertisement. Once, on the main thread.
-    std::optional<ServerError> start();
+    Expected<void> start();
 
     // The listening port: the configured one, or the bound one when 0 was asked.
     uint16_t port() const { return port_.load(); }
@@ -111,7 +106,7 @@ public:
 private:
     explicit VQPServer(ServerSettings settings);
 
-    std::optional<ServerError> openAcceptor();
+    Expected<void> openAcceptor();
     void acceptNext();
     void accept(asio::ip::tcp::socket socket);
     SessionCallbacks callbacksFor(std::shared_ptr<ClientSession*> identity);

@@ -29,9 +29,10 @@ protected:
             return pinToGive;
         };
         actions.stopPinPairing = [this] { calls.push_back("pin-stop"); };
-        actions.regeneratePSK = [this] {
+        actions.regeneratePSK = [this]() -> Expected<void> {
             calls.push_back("regenerate");
-            return regenerateFailure;
+            if (regenerateFailure) return Failure{*regenerateFailure};
+            return {};
         };
         actions.pairingURL = [] { return std::string("velqor://pair?host=x"); };
         actions.status = [] { return statusText(5901, std::nullopt, true, 2, false); };
@@ -42,10 +43,9 @@ protected:
     }
 
     std::string ask(const std::string& command) {
-        std::string error;
-        auto reply = sendControlCommand(path, command, error);
-        EXPECT_TRUE(reply) << error;
-        return reply.value_or("");
+        auto reply = sendControlCommand(path, command);
+        EXPECT_TRUE(reply) << reply.error();
+        return reply ? *reply : "";
     }
 
     StderrCapture log;
@@ -110,7 +110,8 @@ TEST_F(ControlTest, StaleSocketIsReplacedButALiveOneIsLeftAlone) {
         ControlServer first(path, actions);
         ASSERT_TRUE(first.start());
         ControlServer second(path, actions);
-        EXPECT_FALSE(second.start());
+        EXPECT_EQ(second.start().error(),
+                  "control: " + path + " is served by another server — local control off");
         EXPECT_EQ(ask("pin-stop"), "PIN pairing stopped\n");  // the first still serves
     }
     // A socket file nobody listens on, as a crashed run leaves it.
@@ -132,8 +133,7 @@ TEST_F(ControlTest, OtherUsersCannotReachTheSocket) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        std::string error;
-        auto reply = sendControlCommand(path, "pin", error);
+        auto reply = sendControlCommand(path, "pin");
         ::_exit(reply ? 1 : 0);
     }
     int status = 0;
@@ -144,9 +144,8 @@ TEST_F(ControlTest, OtherUsersCannotReachTheSocket) {
 }
 
 TEST_F(ControlTest, ClientReportsAMissingServer) {
-    std::string error;
-    EXPECT_FALSE(sendControlCommand(path, "status", error));
-    EXPECT_NE(error.find("no server answers"), std::string::npos) << error;
+    EXPECT_EQ(sendControlCommand(path, "status").error(),
+              "no server answers at " + path + ": No such file or directory");
 }
 
 TEST(ControlPathTest, RuntimeFolderFirstThenSupportFolder) {

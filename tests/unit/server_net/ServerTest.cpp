@@ -26,6 +26,30 @@ TEST_F(ServerTest, StartLogsFingerprintAndListeningLine) {
     EXPECT_EQ(countLogged("listener state=ready"), 1);
 }
 
+// What start-up logs after "server start failed: " is the system's reason.
+TEST_F(ServerTest, AListenerThatCannotBeOpenedFailsWithTheReason) {
+    startServer();
+    struct Case {
+        const char* what;
+        std::string bindAddress;
+        uint16_t port;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the port is taken", "127.0.0.1", port, "Address already in use"},
+        {"no such address", "not-an-address", 0, "Invalid argument"},
+    };
+    for (const Case& c : cases) {
+        ServerSettings settings;
+        settings.port = c.port;
+        settings.psk = psk;
+        settings.tuning.bindAddress = c.bindAddress;
+        auto second = VQPServer::create(std::move(settings));
+        EXPECT_EQ(second->prepare().error(), c.reason) << c.what;
+        EXPECT_EQ(second->start().error(), c.reason) << c.what;
+    }
+}
+
 TEST_F(ServerTest, AuthThenPingPongWithNextSequenceNumbers) {
     startServer();
     auto c = client();

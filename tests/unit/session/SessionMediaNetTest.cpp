@@ -137,8 +137,8 @@ protected:
         settings.tuning = tuning;
         server = VQPServer::create(std::move(settings));
         server->setSessionHooks(hooks);
-        auto error = server->start();
-        ASSERT_FALSE(error) << error->description;
+        auto started = server->start();
+        ASSERT_TRUE(started) << started.error();
         port = server->port();
     }
 
