@@ -13,14 +13,11 @@ bool constantTimeEqual(VQP::ByteView a, VQP::ByteView b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<VQP::Bytes> randomNonce(size_t count, int* status) {
+Expected<VQP::Bytes> randomNonce(size_t count) {
     VQP::Bytes out(count);
     if (count == 0) return out;
     const int rc = RAND_bytes(out.data(), static_cast<int>(count));
-    if (rc != 1) {
-        if (status) *status = rc;
-        return std::nullopt;
-    }
+    if (rc != 1) return Failure{"SecRandomCopyBytes failed (" + std::to_string(rc) + ")"};
     return out;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/Expected.h"
 #include "protocol/Handshake.h"
 
 // Authentication primitives shared by the handshake and PIN pairing.
@@ -14,9 +15,9 @@ namespace Auth {
 // lengths are compared over every byte without an early exit.
 bool constantTimeEqual(VQP::ByteView a, VQP::ByteView b);
 
-// `count` bytes from OpenSSL's CSPRNG, or nothing when it reports a failure
-// (its return code then goes to `status` when given). No weaker fallback.
-std::optional<VQP::Bytes> randomNonce(size_t count, int* status = nullptr);
+// `count` bytes from OpenSSL's CSPRNG, or "SecRandomCopyBytes failed (<its
+// return code>)" when it reports a failure. No weaker fallback.
+Expected<VQP::Bytes> randomNonce(size_t count);
 
 // HMAC-SHA-256 (32 bytes) of `message` under `key`.
 VQP::Bytes hmacSha256(VQP::ByteView key, VQP::ByteView message);

@@ -30,10 +30,9 @@ void ClientSession::handlePairReq(const VQP::Bytes& payload) {
 
     if (result.success && result.psk) {
         VQP::Bytes out = *result.psk;
-        int status = 0;
-        auto nonce = Auth::randomNonce(VQP::kNonceSize, &status);
+        auto nonce = Auth::randomNonce(VQP::kNonceSize);
         if (!nonce) {
-            vqLog("SecRandomCopyBytes failed (" + std::to_string(status) + ") — abort pairing");
+            vqLog(nonce.error() + " — abort pairing");
             terminate(ByeReason::protocolErr);
             return;
         }
