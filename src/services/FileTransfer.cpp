@@ -58,22 +58,19 @@ struct TempFile {
     std::string name;  // empty for an unnamed file
 };
 
-TempFile createTemp(int dirFd, std::string& error) {
+Expected<TempFile> createTemp(int dirFd) {
     int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) return {fd, ""};
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        error = errnoText("cannot create a temporary file", errno);
-        return {};
-    }
+    if (fd >= 0) return TempFile{fd, ""};
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return Failure{errnoText("cannot create a temporary file", errno)};
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = ".vq-upload-" + std::to_string(random()) + ".part";
         fd = ::openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd >= 0) return {fd, name};
+        if (fd >= 0) return TempFile{fd, name};
         if (errno != EEXIST) break;
     }
-    error = errnoText("cannot create a temporary file", errno);
-    return {};
+    return Failure{errnoText("cannot create a temporary file", errno)};
 }
 
 // Gives the temporary file `target` as its name; false with errno set when
@@ -111,16 +108,16 @@ std::string transfersFolder(const std::string& downloads) {
     return downloads + "/" + kFolderName;
 }
 
-Saved save(const std::string& folder, const std::string& name, VQP::ByteView data) {
+Expected<std::string> save(const std::string& folder, const std::string& name, VQP::ByteView data) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return {"", "cannot create folder " + folder + ": " + ec.message()};
+    if (ec) return Failure{"cannot create folder " + folder + ": " + ec.message()};
     Fd dir(::open(folder.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC));
-    if (dir.get() < 0) return {"", errnoText("cannot open folder " + folder, errno)};
+    if (dir.get() < 0) return Failure{errnoText("cannot open folder " + folder, errno)};
 
-    std::string error;
-    TempFile temp = createTemp(dir.get(), error);
-    if (temp.fd < 0) return {"", error + " in " + folder};
+    Expected<TempFile> created = createTemp(dir.get());
+    if (!created) return Failure{created.error() + " in " + folder};
+    const TempFile& temp = *created;
     Fd file(temp.fd);
     auto dropTemp = [&] {
         if (!temp.name.empty()) ::unlinkat(dir.get(), temp.name.c_str(), 0);
@@ -129,32 +126,32 @@ Saved save(const std::string& folder, const std::string& name, VQP::ByteView dat
     if (!writeAll(file.get(), data) || ::fsync(file.get()) != 0) {
         const int e = errno;
         dropTemp();
-        return {"", errnoText("cannot write " + folder + "/" + name, e)};
+        return Failure{errnoText("cannot write " + folder + "/" + name, e)};
     }
     for (uint64_t i = 0; i < kMaxCandidates; ++i) {
         const std::string candidate = FileNames::candidateName(name, i);
         if (linkInto(temp, dir.get(), candidate)) {
             dropTemp();
-            return {folder + "/" + candidate, ""};
+            return folder + "/" + candidate;
         }
         if (errno != EEXIST) {
             const int e = errno;
             dropTemp();
-            return {"", errnoText("cannot create " + folder + "/" + candidate, e)};
+            return Failure{errnoText("cannot create " + folder + "/" + candidate, e)};
         }
     }
     dropTemp();
-    return {"", "no free name for " + name + " in " + folder};
+    return Failure{"no free name for " + name + " in " + folder};
 }
 
 void saveAndLog(const Upload& upload) {
     const std::string folder = transfersFolder(UserDirs::downloadsDirectory());
-    Saved saved = save(folder, upload.name, upload.data);
-    if (saved.path.empty()) {
-        vqLog("FILE_TRANSFER failed " + saved.error);
+    Expected<std::string> saved = save(folder, upload.name, upload.data);
+    if (!saved) {
+        vqLog("FILE_TRANSFER failed " + saved.error());
         return;
     }
-    vqLog("FILE_TRANSFER saved " + saved.path + " " + std::to_string(upload.data.size()) + "B");
+    vqLog("FILE_TRANSFER saved " + *saved + " " + std::to_string(upload.data.size()) + "B");
 }
 
 }  // namespace FileTransfer

@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "base/Expected.h"
 #include "protocol/Protocol.h"
 
 // FILE_TRANSFER: the payload's checks (session queue) and the write into the
@@ -25,6 +26,7 @@ struct Upload {
     std::string name;
     VQP::Bytes data;
 };
+// Three ways rather than an Expected: one refusal has a log line, the other none.
 using Parsed = std::variant<Ignored, Invalid, Upload>;
 
 Parsed parse(VQP::ByteView payload);
@@ -32,16 +34,13 @@ Parsed parse(VQP::ByteView payload);
 // ${downloads}/Brivane Transfers.
 std::string transfersFolder(const std::string& downloads);
 
-struct Saved {
-    std::string path;   // empty on failure
-    std::string error;  // the failure's description
-};
 // Creates `folder` (with missing parents) and writes `data` under the first
-// free candidate of `name`. The data goes to an unnamed (or hidden temporary)
-// file in the folder first and is then linked in under the final name; the
-// link never replaces an entry, so concurrent uploads of one name land under
-// distinct names and a failed or interrupted write leaves nothing under it.
-Saved save(const std::string& folder, const std::string& name, VQP::ByteView data);
+// free candidate of `name`; the path it was saved at, or the failure's
+// description. The data goes to an unnamed (or hidden temporary) file in the
+// folder first and is then linked in under the final name; the link never
+// replaces an entry, so concurrent uploads of one name land under distinct
+// names and a failed or interrupted write leaves nothing under it.
+Expected<std::string> save(const std::string& folder, const std::string& name, VQP::ByteView data);
 
 // save() into the transfers folder of the user's Downloads, with the log line
 // of the outcome ("FILE_TRANSFER saved <path> <n>B" or "FILE_TRANSFER failed

@@ -32,9 +32,8 @@ std::string argumentList(const std::vector<std::string>& args) {
 
 void runProcess(ProcessLauncher& launcher, const std::string& path,
                 const std::vector<std::string>& args) {
-    const std::string error = launcher.launch(path, args);
-    if (!error.empty())
-        vqLog("runProcess failed " + path + " " + argumentList(args) + ": " + error);
+    if (auto launched = launcher.launch(path, args); !launched)
+        vqLog("runProcess failed " + path + " " + argumentList(args) + ": " + launched.error());
 }
 
 }  // namespace RemoteCommands

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,14 @@ public:
         std::vector<std::string> args;
     };
 
-    std::string launch(const std::string& path, const std::vector<std::string>& args) override {
+    Expected<void> launch(const std::string& path, const std::vector<std::string>& args) override {
         std::lock_guard lock(mutex);
         launches.push_back({path, args});
-        return failure;
+        if (failure) return Failure{*failure};
+        return {};
     }
 
     std::mutex mutex;
     std::vector<Launch> launches;
-    std::string failure;  // empty: every launch succeeds
+    std::optional<std::string> failure;  // nothing: every launch succeeds
 };

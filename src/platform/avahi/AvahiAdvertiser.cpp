@@ -37,14 +37,14 @@ void AvahiAdvertiser::advertise(const std::string& name, const std::string& type
         vqLog("DNS-SD unavailable (no Avahi poll) — not advertising");
         return;
     }
-    if (!connect()) scheduleReconnect();
+    connectOrRetry();
     if (avahi_threaded_poll_start(poll_) < 0) {
         vqLog("DNS-SD unavailable (Avahi poll thread did not start) — not advertising");
     }
 }
 
 // Before the poll thread starts, or on it.
-bool AvahiAdvertiser::connect() {
+Expected<void> AvahiAdvertiser::connect() {
     int error = 0;
     client_ = avahi_client_new(
         avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
@@ -52,13 +52,23 @@ bool AvahiAdvertiser::connect() {
             onClientState(c, static_cast<int>(state), self);
         },
         this, &error);
-    if (client_) return true;
-    if (!lost_) {
-        lost_ = true;
-        vqLog(std::string("DNS-SD unavailable (") + avahi_strerror(error) +
-              ") — advertising when it can be reached");
+    if (client_) return {};
+    return Failure{std::string("DNS-SD unavailable (") + avahi_strerror(error) +
+                   ") — advertising when it can be reached"};
+}
+
+// Before the poll thread starts, or on it.
+void AvahiAdvertiser::connectOrRetry() {
+    if (auto connected = connect(); !connected) {
+        reportOutage(connected.error());
+        scheduleReconnect();
     }
-    return false;
+}
+
+void AvahiAdvertiser::reportOutage(const std::string& line) {
+    if (lost_) return;
+    lost_ = true;
+    vqLog(line);
 }
 
 // Poll thread (or before it starts).
@@ -83,7 +93,7 @@ void AvahiAdvertiser::onRetry(AvahiTimeout* timeout, void* self) {
         avahi_client_free(me->client_);
         me->client_ = nullptr;
     }
-    if (!me->connect()) me->scheduleReconnect();
+    me->connectOrRetry();
 }
 
 // Poll thread (or inside avahi_client_new).
@@ -104,12 +114,9 @@ void AvahiAdvertiser::onClientState(AvahiClient* client, int state, void* self) 
             if (me->group_) avahi_entry_group_reset(me->group_);
             break;
         case AVAHI_CLIENT_FAILURE:
-            if (!me->lost_) {
-                me->lost_ = true;
-                vqLog(std::string("DNS-SD daemon lost (") +
-                      avahi_strerror(avahi_client_errno(client)) +
-                      ") — advertising again when it returns");
-            }
+            me->reportOutage(std::string("DNS-SD daemon lost (") +
+                             avahi_strerror(avahi_client_errno(client)) +
+                             ") — advertising again when it returns");
             // Never inside avahi_client_new (client_ is not set yet there):
             // the caller schedules the retry itself.
             if (me->client_ == client) me->scheduleReconnect();
@@ -120,10 +127,7 @@ void AvahiAdvertiser::onClientState(AvahiClient* client, int state, void* self) 
                 avahi_entry_group_free(me->group_);
                 me->group_ = nullptr;
             }
-            if (!me->lost_) {
-                me->lost_ = true;
-                vqLog("DNS-SD daemon not running — advertising when it starts");
-            }
+            me->reportOutage("DNS-SD daemon not running — advertising when it starts");
             break;
     }
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Expected.h"
 #include "server/ServiceAdvertiser.h"
 
 struct AvahiClient;
@@ -32,10 +33,15 @@ private:
     static void onClientState(AvahiClient* client, int state, void* self);
     static void onGroupState(AvahiEntryGroup* group, int state, void* self);
     static void onRetry(AvahiTimeout* timeout, void* self);
-    // Makes the client; false (logged once per outage) when it failed outright.
-    bool connect();
+    // Makes the client; fails with the line why when it failed outright.
+    Expected<void> connect();
+    // connect(), and after a failure (logged once per outage) another try
+    // after the current pause.
+    void connectOrRetry();
     // Makes a new client after the current pause, which grows (poll thread).
     void scheduleReconnect();
+    // Logs `line` unless this outage has been logged already.
+    void reportOutage(const std::string& line);
     void publish(AvahiClient* client);
     void rename();
 

@@ -10,7 +10,8 @@
 
 extern char** environ;
 
-std::string SpawnLauncher::launch(const std::string& path, const std::vector<std::string>& args) {
+Expected<void> SpawnLauncher::launch(const std::string& path,
+                                     const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -28,10 +29,10 @@ std::string SpawnLauncher::launch(const std::string& path, const std::vector<std
     // glibc reports a failed exec (missing program, no permission) here.
     const int error = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
     ::posix_spawnattr_destroy(&attr);
-    if (error != 0) return std::strerror(error);
+    if (error != 0) return Failure{std::strerror(error)};
     std::thread([pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-    return "";
+    return {};
 }

@@ -7,5 +7,5 @@
 // so no child is left a zombie and no other waitpid() user is disturbed.
 class SpawnLauncher : public ProcessLauncher {
 public:
-    std::string launch(const std::string& path, const std::vector<std::string>& args) override;
+    Expected<void> launch(const std::string& path, const std::vector<std::string>& args) override;
 };

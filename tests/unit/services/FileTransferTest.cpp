@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -129,9 +130,9 @@ TEST_F(FileTransferSave, NumbersTakenNamesAndNeverOverwrites) {
         const std::string content = "content " + std::to_string(n++);
         VQP::Bytes data(content.begin(), content.end());
         auto saved = FileTransfer::save(folder.string(), s.name, data);
-        ASSERT_EQ(saved.error, "") << s.name;
-        EXPECT_EQ(saved.path, (folder / s.saved).string());
-        EXPECT_EQ(readAll(saved.path), content);
+        ASSERT_TRUE(saved) << s.name << ": " << saved.error();
+        EXPECT_EQ(*saved, (folder / s.saved).string());
+        EXPECT_EQ(readAll(*saved), content);
     }
     EXPECT_EQ(readAll(folder / "photo.jpg"), "content 0");  // the first one untouched
     EXPECT_EQ(entries(folder).size(), 7u);                  // no temporary files left behind
@@ -140,31 +141,32 @@ TEST_F(FileTransferSave, NumbersTakenNamesAndNeverOverwrites) {
 TEST_F(FileTransferSave, AFolderOfTheSameNameCountsAsTaken) {
     fs::create_directories(root / "notes.txt");
     auto saved = FileTransfer::save(root.string(), "notes.txt", VQP::Bytes{'x'});
-    EXPECT_EQ(saved.path, (root / "notes 1.txt").string());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, (root / "notes 1.txt").string());
 }
 
 TEST_F(FileTransferSave, LongestNameCanBeUploadedTwice) {
     const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes
     auto first = FileTransfer::save(root.string(), name, VQP::Bytes{'1'});
     auto second = FileTransfer::save(root.string(), name, VQP::Bytes{'2'});
-    ASSERT_EQ(first.error, "");
-    ASSERT_EQ(second.error, "");
-    EXPECT_EQ(second.path, (root / (std::string(249, 'n') + " 1.txt")).string());
-    EXPECT_EQ(readAll(first.path), "1");
-    EXPECT_EQ(readAll(second.path), "2");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, (root / (std::string(249, 'n') + " 1.txt")).string());
+    EXPECT_EQ(readAll(*first), "1");
+    EXPECT_EQ(readAll(*second), "2");
 }
 
 TEST_F(FileTransferSave, EmptyDataGivesAnEmptyFile) {
     auto saved = FileTransfer::save(root.string(), "empty", {});
-    ASSERT_EQ(saved.error, "");
-    EXPECT_EQ(fs::file_size(saved.path), 0u);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(fs::file_size(*saved), 0u);
 }
 
 TEST_F(FileTransferSave, ConcurrentUploadsOfOneNameAllLand) {
     constexpr int kUploads = 10;
     std::vector<VQP::Bytes> datas;
     for (int i = 0; i < kUploads; ++i) datas.emplace_back(256 * 1024 + i, static_cast<uint8_t>(i));
-    std::vector<FileTransfer::Saved> results(kUploads);
+    std::vector<Expected<std::string>> results(kUploads, Failure{"not run"});
     std::vector<std::thread> threads;
     for (int i = 0; i < kUploads; ++i)
         threads.emplace_back(
@@ -173,10 +175,11 @@ TEST_F(FileTransferSave, ConcurrentUploadsOfOneNameAllLand) {
 
     std::set<std::string> paths;
     for (int i = 0; i < kUploads; ++i) {
-        ASSERT_EQ(results[i].error, "") << i;
-        paths.insert(results[i].path);
-        const std::string content = readAll(results[i].path);
-        EXPECT_EQ(content, std::string(datas[i].begin(), datas[i].end())) << results[i].path;
+        const Expected<std::string>& saved = results[i];
+        ASSERT_TRUE(saved) << i << ": " << saved.error();
+        paths.insert(*saved);
+        const std::string content = readAll(*saved);
+        EXPECT_EQ(content, std::string(datas[i].begin(), datas[i].end())) << *saved;
     }
     EXPECT_EQ(paths.size(), static_cast<size_t>(kUploads));
     EXPECT_EQ(entries(root).size(), static_cast<size_t>(kUploads));
@@ -186,8 +189,8 @@ TEST_F(FileTransferSave, UncreatableFolderWritesNothing) {
     std::ofstream(root / "Brivane Transfers") << "a plain file";
     auto saved =
         FileTransfer::save((root / "Brivane Transfers").string(), "a.txt", VQP::Bytes{'x'});
-    EXPECT_EQ(saved.path, "");
-    EXPECT_NE(saved.error.find("Brivane Transfers"), std::string::npos) << saved.error;
+    EXPECT_THAT(saved.error(), ::testing::StartsWith("cannot create folder " +
+                                                     (root / "Brivane Transfers").string() + ": "));
     EXPECT_EQ(entries(root), (std::set<std::string>{"Brivane Transfers"}));
     EXPECT_EQ(readAll(root / "Brivane Transfers"), "a plain file");
 }
