@@ -58,10 +58,11 @@ void grab(benchmark::State& state, bool shm) {
     Connection c;
     if (!c.display_) return state.SkipWithError("no X display");
     x11::X11Grabber grabber(c.display_, *c.watch_);
-    std::string error;
-    if (!grabber.setup(1920, 1080, shm, error)) return state.SkipWithError(error.c_str());
+    if (auto ready = grabber.setup(1920, 1080, shm); !ready)
+        return state.SkipWithError(ready.error().c_str());
     for (auto _ : state) {
-        if (!grabber.grab(0, 0, error)) return state.SkipWithError(error.c_str());
+        if (auto grabbed = grabber.grab(0, 0); !grabbed)
+            return state.SkipWithError(grabbed.error().c_str());
         benchmark::DoNotOptimize(grabber.pixels());
     }
     state.SetLabel(grabber.usesShm() ? "XShmGetImage" : "XGetImage");
@@ -96,13 +97,14 @@ void BM_GrabAndConvert1080p(benchmark::State& state) {
     Connection c;
     if (!c.display_) return state.SkipWithError("no X display");
     x11::X11Grabber grabber(c.display_, *c.watch_);
-    std::string error;
-    if (!grabber.setup(1920, 1080, true, error)) return state.SkipWithError(error.c_str());
+    if (auto ready = grabber.setup(1920, 1080, true); !ready)
+        return state.SkipWithError(ready.error().c_str());
     FramePool pool(1920, 1080, 1);
     auto out = pool.acquire();
     x11::Nv12Converter converter;
     for (auto _ : state) {
-        if (!grabber.grab(0, 0, error)) return state.SkipWithError(error.c_str());
+        if (auto grabbed = grabber.grab(0, 0); !grabbed)
+            return state.SkipWithError(grabbed.error().c_str());
         converter.convert(grabber.pixels(), grabber.stride(), 1920, 1080, *out);
         benchmark::DoNotOptimize(out->bytes.data());
     }
@@ -116,15 +118,12 @@ void BM_Stream1080pUnbounded(benchmark::State& state) {
     options.displayName = gDisplayName;
     options.useDamage = false;
     X11DisplaySource source(options);
-    std::vector<DisplaySource::Display> displays;
-    std::string error;
-    if (!source.listDisplays(displays, error) || displays.empty())
-        return state.SkipWithError("no display");
+    auto displays = source.listDisplays();
+    if (!displays || displays->empty()) return state.SkipWithError("no display");
     for (auto _ : state) {
-        if (!source.startStream(
-                displays[0], {1920, 1080, 1000}, [](VideoFramePtr) {}, [](const std::string&) {},
-                error))
-            return state.SkipWithError(error.c_str());
+        auto streaming = source.startStream(
+            displays->front(), {1920, 1080, 1000}, [](VideoFramePtr) {}, [](const std::string&) {});
+        if (!streaming) return state.SkipWithError(streaming.error().c_str());
         std::this_thread::sleep_for(std::chrono::seconds(2));
         auto stats = source.stats();
         source.stopStream();
@@ -145,20 +144,21 @@ void BM_ChangedRect1080p(benchmark::State& state) {
     Connection c;
     if (!c.display_) return state.SkipWithError("no X display");
     x11::X11Grabber grabber(c.display_, *c.watch_);
-    std::string error;
-    if (!grabber.setup(1920, 1080, state.range(2) != 0, error) || !grabber.grab(0, 0, error))
-        return state.SkipWithError(error.c_str());
+    auto ready = grabber.setup(1920, 1080, state.range(2) != 0);
+    if (ready) ready = grabber.grab(0, 0);
+    if (!ready) return state.SkipWithError(ready.error().c_str());
     FramePool pool(1920, 1080, 1);
     auto out = pool.acquire();
     auto w = int32_t(state.range(0)), h = int32_t(state.range(1));
     x11::ChangePlan plan = x11::planChanges({{(1920 - w) / 2, (1080 - h) / 2, w, h}}, 1920, 1080);
     for (auto _ : state) {
         if (plan.full) {
-            if (!grabber.grab(0, 0, error)) return state.SkipWithError(error.c_str());
+            if (auto grabbed = grabber.grab(0, 0); !grabbed)
+                return state.SkipWithError(grabbed.error().c_str());
             x11::Nv12Converter().convert(grabber.pixels(), grabber.stride(), 1920, 1080, *out);
         } else {
-            if (!grabber.grabRects(0, 0, plan.rects, error))
-                return state.SkipWithError(error.c_str());
+            if (auto grabbed = grabber.grabRects(0, 0, plan.rects); !grabbed)
+                return state.SkipWithError(grabbed.error().c_str());
             x11::Nv12Converter::convertRects(grabber.pixels(), grabber.stride(), plan.rects, *out);
         }
         benchmark::DoNotOptimize(out->bytes.data());
@@ -201,20 +201,18 @@ void BM_Stream1080pAt30(benchmark::State& state) {
     options.displayName = gDisplayName;
     options.useDamage = state.range(2) != 0;
     X11DisplaySource source(options);
-    std::vector<DisplaySource::Display> displays;
-    std::string error;
-    if (!source.listDisplays(displays, error) || displays.empty())
-        return state.SkipWithError("no display");
+    auto displays = source.listDisplays();
+    if (!displays || displays->empty()) return state.SkipWithError("no display");
     Connection painter;
     if (!painter.display_) return state.SkipWithError("no X display");
     auto w = unsigned(state.range(0)), h = unsigned(state.range(1));
     std::atomic<int64_t> frames{0};
     for (auto _ : state) {
         std::atomic<bool> painting{true};
-        if (!source.startStream(
-                displays[0], {1920, 1080, 30}, [&](VideoFramePtr) { ++frames; },
-                [](const std::string&) {}, error))
-            return state.SkipWithError(error.c_str());
+        auto streaming = source.startStream(
+            displays->front(), {1920, 1080, 30}, [&](VideoFramePtr) { ++frames; },
+            [](const std::string&) {});
+        if (!streaming) return state.SkipWithError(streaming.error().c_str());
         std::thread paintThread([&] {
             ::Display* d = painter.display_;
             Window root = DefaultRootWindow(d);

@@ -66,9 +66,8 @@ void BM_Encode(benchmark::State& state) {
     const auto height = static_cast<int32_t>(state.range(1));
     H264Encoder encoder(width, height, kFps, kBitrate);
     encoder.setThreads(static_cast<int>(state.range(2)));
-    std::string error;
-    if (!encoder.start(error)) {
-        state.SkipWithError(error.c_str());
+    if (auto started = encoder.start(); !started) {
+        state.SkipWithError(started.error().c_str());
         return;
     }
     Waiter waiter;
@@ -107,12 +106,12 @@ double percentile(std::vector<double> values, double p) {
 void BM_Tier60(benchmark::State& state) {
     constexpr int32_t kWidth = 1920, kHeight = 1080;
     X264Params::Settings settings{kWidth, kHeight, 60, 12000000, static_cast<int>(state.range(0))};
-    x264_param_t param;
-    std::string error;
-    if (!X264Params::configure(param, settings, error)) {
-        state.SkipWithError(error.c_str());
+    auto configured = X264Params::configure(settings);
+    if (!configured) {
+        state.SkipWithError(configured.error().c_str());
         return;
     }
+    x264_param_t param = *configured;
     param.b_sliced_threads = static_cast<int>(state.range(1));
     x264_t* x264 = x264_encoder_open(&param);
     if (!x264) {
@@ -180,9 +179,8 @@ void BM_LiveTestPattern(benchmark::State& state) {
     constexpr auto kDuration = std::chrono::seconds(3);
     for (auto _ : state) {
         H264Encoder encoder(width, height, kFps, kBitrate);
-        std::string error;
-        if (!encoder.start(error)) {
-            state.SkipWithError(error.c_str());
+        if (auto started = encoder.start(); !started) {
+            state.SkipWithError(started.error().c_str());
             return;
         }
         Waiter waiter;

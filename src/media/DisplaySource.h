@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Expected.h"
 #include "media/VideoFrame.h"
 
 // The screen the capturer reads from: a list of displays and a running frame
@@ -34,18 +35,17 @@ public:
 
     virtual ~DisplaySource() = default;
 
-    // The displays, primary first. Returns false with `error` set on failure.
-    virtual bool listDisplays(std::vector<Display>& out, std::string& error) = 0;
+    // The displays, primary first.
+    virtual Expected<std::vector<Display>> listDisplays() = 0;
     // Starts streaming `display` (one of listDisplays' entries); one stream at
-    // a time, so a running stream is stopped first. False with `error` set
-    // when it cannot start; then no callback is ever called.
-    virtual bool startStream(const Display& display, const StreamConfig& config,
-                             FrameCallback onFrame, StoppedCallback onStopped,
-                             std::string& error) = 0;
+    // a time, so a running stream is stopped first. When it cannot start, no
+    // callback is ever called.
+    virtual Expected<void> startStream(const Display& display, const StreamConfig& config,
+                                       FrameCallback onFrame, StoppedCallback onStopped) = 0;
     // Stops the stream, if any. When it returns, no callback runs any more and
     // the source holds no copy of the callbacks.
     virtual void stopStream() = 0;
-    // Changes the rate of the running stream; false with `error` set on failure
-    // (no stream, or a rate the source cannot take).
-    virtual bool updateFps(int64_t fps, std::string& error) = 0;
+    // Changes the rate of the running stream; fails without a stream or for a
+    // rate the source cannot take.
+    virtual Expected<void> updateFps(int64_t fps) = 0;
 };

@@ -27,8 +27,8 @@ constexpr std::chrono::milliseconds kReencodeWaitLimit{100};
 // 2 x fps frames must stay representable as a 32-bit count.
 constexpr int64_t kFpsLimit = int64_t{1} << 30;
 
-std::string errorDescription(int code, const std::string& reason) {
-    return "Error Domain=vq2.enc Code=" + std::to_string(code) + " \"" + reason + "\"";
+Failure encoderFailure(int code, const std::string& reason) {
+    return {"Error Domain=vq2.enc Code=" + std::to_string(code) + " \"" + reason + "\""};
 }
 
 bool validBitrate(int64_t bitrate) {
@@ -253,20 +253,17 @@ H264Encoder::~H264Encoder() {
     stop();
 }
 
-bool H264Encoder::start(std::string& error) {
+Expected<void> H264Encoder::start() {
     {
         std::lock_guard lock(core_->mutex);
-        if (core_->state != Core::State::constructed) {
-            error = errorDescription(4, "encoder already started");
-            return false;
-        }
+        if (core_->state != Core::State::constructed)
+            return encoderFailure(4, "encoder already started");
     }
     bool sizeOk = width_ > 1 && width_ <= kInt32Max && height_ > 1 && height_ <= kInt32Max;
     if (!sizeOk || !validFps(fps_) || !validBitrate(bitrate_)) {
-        error = errorDescription(1, "invalid parameters " + std::to_string(width_) + "x" +
-                                        std::to_string(height_) + " " + std::to_string(fps_) +
-                                        "fps " + std::to_string(bitrate_) + "bps");
-        return false;
+        return encoderFailure(1, "invalid parameters " + std::to_string(width_) + "x" +
+                                     std::to_string(height_) + " " + std::to_string(fps_) + "fps " +
+                                     std::to_string(bitrate_) + "bps");
     }
     X264Params::Settings settings;
     settings.width = static_cast<int32_t>(width_ & ~int64_t{1});
@@ -275,17 +272,10 @@ bool H264Encoder::start(std::string& error) {
     settings.bitrate = static_cast<int32_t>(bitrate_);
     settings.threads = threads_;
 
-    x264_param_t param;
-    std::string reason;
-    if (!X264Params::configure(param, settings, reason)) {
-        error = errorDescription(2, reason);
-        return false;
-    }
-    x264_t* x264 = x264_encoder_open(&param);
-    if (!x264) {
-        error = errorDescription(3, "x264_encoder_open failed");
-        return false;
-    }
+    auto param = X264Params::configure(settings);
+    if (!param) return encoderFailure(2, param.error());
+    x264_t* x264 = x264_encoder_open(&*param);
+    if (!x264) return encoderFailure(3, "x264_encoder_open failed");
 
     core_->width = settings.width;
     core_->height = settings.height;
@@ -301,7 +291,7 @@ bool H264Encoder::start(std::string& error) {
     thread_ = std::thread([core = core_] { core->run(); });
     vqLog("encoder started " + std::to_string(settings.width) + "x" +
           std::to_string(settings.height) + " " + std::to_string(settings.bitrate) + "bps");
-    return true;
+    return {};
 }
 
 void H264Encoder::stop() {

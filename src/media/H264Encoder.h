@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Expected.h"
 #include "media/VideoFrame.h"
 #include "protocol/Protocol.h"
 
@@ -69,11 +70,11 @@ public:
     H264Encoder& operator=(const H264Encoder&) = delete;
 
     // Opens x264 and starts the encoder thread; logs "encoder started ...".
-    // On failure returns false and sets `error` to a description in the form
-    // `Error Domain=vq2.enc Code=<n> "<reason>"`; the encoder stays unusable.
-    // Codes: 1 invalid parameters, 2 preset or profile rejected, 3 x264 could
-    // not open, 4 already started or stopped.
-    bool start(std::string& error);
+    // A failure's text is in the form `Error Domain=vq2.enc Code=<n>
+    // "<reason>"`; the encoder stays unusable. Codes: 1 invalid parameters,
+    // 2 preset or profile rejected, 3 x264 could not open, 4 already started
+    // or stopped.
+    Expected<void> start();
     // Ends encoding; a frame being encoded finishes but is not delivered.
     void stop();
     // The next frame to come out is an IDR frame: the waiting frame if there

@@ -48,14 +48,14 @@ ScreenCapturer::~ScreenCapturer() {
     stopLocked();
 }
 
-ScreenCapturer::Error ScreenCapturer::start(int64_t width, int64_t height, int64_t fps,
-                                            int64_t displayIndex) {
+Expected<void> ScreenCapturer::start(int64_t width, int64_t height, int64_t fps,
+                                     int64_t displayIndex) {
     std::lock_guard lock(mutex_);
     return startLocked(width, height, fps, displayIndex);
 }
 
-ScreenCapturer::Error ScreenCapturer::startLocked(int64_t width, int64_t height, int64_t fps,
-                                                  int64_t displayIndex) {
+Expected<void> ScreenCapturer::startLocked(int64_t width, int64_t height, int64_t fps,
+                                           int64_t displayIndex) {
     // A start while running would leave the earlier streams behind.
     stopLocked();
     width_ = width;
@@ -65,14 +65,15 @@ ScreenCapturer::Error ScreenCapturer::startLocked(int64_t width, int64_t height,
 
     // Frame sizes are 32-bit and the frame interval is 1/fps: values outside
     // that range cannot be configured.
-    if (!fitsRate(fps)) return "frame rate out of range: " + std::to_string(fps);
+    if (!fitsRate(fps)) return Failure{"frame rate out of range: " + std::to_string(fps)};
     if (!fitsRate(width) || !fitsRate(height))
-        return "size out of range: " + std::to_string(width) + "x" + std::to_string(height);
+        return Failure{"size out of range: " + std::to_string(width) + "x" +
+                       std::to_string(height)};
 
-    std::vector<DisplaySource::Display> displays;
-    std::string error;
-    if (!display_->listDisplays(displays, error)) return error;
-    if (displays.empty()) return std::string("no display");
+    auto listed = display_->listDisplays();
+    if (!listed) return Failure{listed.error()};
+    const std::vector<DisplaySource::Display>& displays = *listed;
+    if (displays.empty()) return Failure{"no display"};
     int64_t index = clampIndex(displayIndex, displays.size());
 
     auto routes = std::make_shared<const Routes>(Routes{queue_, onSample, onAudioSample});
@@ -83,9 +84,9 @@ ScreenCapturer::Error ScreenCapturer::startLocked(int64_t width, int64_t height,
         });
     };
     auto onStopped = [](const std::string& why) { vqLog("capture stopped error=" + why); };
-    if (!display_->startStream(displays[static_cast<size_t>(index)], config, onFrame, onStopped,
-                               error))
-        return error;
+    auto streaming =
+        display_->startStream(displays[static_cast<size_t>(index)], config, onFrame, onStopped);
+    if (!streaming) return streaming;
 
     // Sound comes second and is optional: without a sound server the
     // picture still goes out.
@@ -108,7 +109,7 @@ ScreenCapturer::Error ScreenCapturer::startLocked(int64_t width, int64_t height,
           std::to_string(displays.size()) + " " + std::to_string(width) + "x" +
           std::to_string(height) + "@" + std::to_string(fps) +
           (audioRunning_ ? " + audio 48kHz stereo" : " video only"));
-    return std::nullopt;
+    return {};
 }
 
 void ScreenCapturer::stop() {
@@ -124,16 +125,16 @@ void ScreenCapturer::stopLocked() {
     running_ = false;
 }
 
-ScreenCapturer::SwitchResult ScreenCapturer::switchDisplay(int64_t index) {
+Expected<int64_t> ScreenCapturer::switchDisplay(int64_t index) {
     std::lock_guard lock(mutex_);
-    std::vector<DisplaySource::Display> displays;
-    std::string error;
-    if (!display_->listDisplays(displays, error)) return {displayIndex_, error};
-    if (displays.empty()) return {displayIndex_, std::nullopt};
-    int64_t target = clampIndex(index, displays.size());
+    auto displays = display_->listDisplays();
+    if (!displays) return Failure{displays.error()};
+    if (displays->empty()) return displayIndex_;
+    int64_t target = clampIndex(index, displays->size());
     stopLocked();
-    if (Error failed = startLocked(width_, height_, fps_, target)) return {target, failed};
-    return {target, std::nullopt};
+    if (auto restarted = startLocked(width_, height_, fps_, target); !restarted)
+        return Failure{restarted.error()};
+    return target;
 }
 
 void ScreenCapturer::updateFps(int64_t fps) {
@@ -147,11 +148,10 @@ void ScreenCapturer::updateFps(int64_t fps) {
         return;
     }
     fps_ = fps;
-    std::string error;
-    if (display_->updateFps(fps, error))
+    if (auto updated = display_->updateFps(fps))
         vqLog("capture fps → " + std::to_string(fps));
     else
-        vqLog("capture updateConfiguration failed: " + error);
+        vqLog("capture updateConfiguration failed: " + updated.error());
 }
 
 int64_t ScreenCapturer::displayCount() {
@@ -159,10 +159,9 @@ int64_t ScreenCapturer::displayCount() {
 }
 
 int64_t ScreenCapturer::displayCount(DisplaySource& source) {
-    std::vector<DisplaySource::Display> displays;
-    std::string error;
-    if (!source.listDisplays(displays, error)) return 1;
-    return std::max<int64_t>(1, static_cast<int64_t>(displays.size()));
+    auto displays = source.listDisplays();
+    if (!displays) return 1;
+    return std::max<int64_t>(1, static_cast<int64_t>(displays->size()));
 }
 
 int64_t ScreenCapturer::width() const {

@@ -4,9 +4,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 
+#include "base/Expected.h"
 #include "dispatch/SerialQueue.h"
 #include "media/AudioBuffer.h"
 #include "media/AudioSource.h"
@@ -25,12 +24,6 @@ class ScreenCapturer {
 public:
     using SampleCallback = std::function<void(VideoFramePtr)>;
     using AudioSampleCallback = std::function<void(AudioBufferPtr)>;
-    // Empty on success, else the error's description.
-    using Error = std::optional<std::string>;
-    struct SwitchResult {
-        int64_t index = 0;  // the display captured afterwards
-        Error error;
-    };
 
     // `audio` may be null: capture then runs with video only.
     ScreenCapturer(std::shared_ptr<DisplaySource> display, std::shared_ptr<AudioSource> audio);
@@ -46,12 +39,13 @@ public:
     // Captures display `displayIndex` (clamped into the display list) at
     // width x height and at most fps frames a second, with audio when the
     // sound source starts. A running capture is stopped first.
-    Error start(int64_t width, int64_t height, int64_t fps, int64_t displayIndex);
+    Expected<void> start(int64_t width, int64_t height, int64_t fps, int64_t displayIndex);
     // Stops the running capture, if any; never fails.
     void stop();
-    // Restarts capture on display `index` (clamped); with no display listed the
-    // capture stays as it is and the current index comes back.
-    SwitchResult switchDisplay(int64_t index);
+    // Restarts capture on display `index` (clamped) and gives the display
+    // captured afterwards; with no display listed the capture stays as it is
+    // and the current index comes back.
+    Expected<int64_t> switchDisplay(int64_t index);
     // Changes the frame rate of the running capture; does nothing while idle.
     void updateFps(int64_t fps);
 
@@ -72,7 +66,7 @@ public:
 private:
     struct Routes;
 
-    Error startLocked(int64_t width, int64_t height, int64_t fps, int64_t displayIndex);
+    Expected<void> startLocked(int64_t width, int64_t height, int64_t fps, int64_t displayIndex);
     void stopLocked();
 
     std::shared_ptr<SerialQueue> queue_;

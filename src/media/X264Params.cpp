@@ -40,13 +40,12 @@ void setBitrate(x264_param_t& param, int64_t bitrate, double fps) {
     param.rc.i_vbv_buffer_size = toKbps(bitrate);
 }
 
-bool configure(x264_param_t& param, const Settings& s, std::string& error) {
+Expected<x264_param_t> configure(const Settings& s) {
+    x264_param_t param;
     // "superfast" is the fastest preset that keeps Main-profile tools
     // ("ultrafast" turns CABAC off and falls back to Constrained Baseline).
-    if (x264_param_default_preset(&param, "superfast", "zerolatency") < 0) {
-        error = "x264 rejected preset superfast/zerolatency";
-        return false;
-    }
+    if (x264_param_default_preset(&param, "superfast", "zerolatency") < 0)
+        return Failure{"x264 rejected preset superfast/zerolatency"};
     param.i_width = s.width;
     param.i_height = s.height;
     param.i_csp = X264_CSP_NV12;
@@ -73,11 +72,8 @@ bool configure(x264_param_t& param, const Settings& s, std::string& error) {
     param.i_log_level = X264_LOG_WARNING;
     param.pf_log = logFromX264;
 
-    if (x264_param_apply_profile(&param, "main") < 0) {
-        error = "x264 rejected profile main";
-        return false;
-    }
-    return true;
+    if (x264_param_apply_profile(&param, "main") < 0) return Failure{"x264 rejected profile main"};
+    return param;
 }
 
 }  // namespace X264Params

@@ -5,6 +5,8 @@
 // x264.h needs the fixed-width integer types declared first.
 #include <x264.h>
 
+#include "base/Expected.h"
+
 // The x264 configuration of the live stream: Main profile, no B-frames, no
 // lookahead, NV12 input, length-prefixed NAL units with SPS and PPS on every
 // IDR, and ABR held to the bit rate by VBV so the rate can be changed while
@@ -33,8 +35,8 @@ struct Settings {
     int threads = 0;      // slice threads; 0 lets x264 choose
 };
 
-// Fills `param`; false with `error` set when x264 rejects the preset or profile.
-bool configure(x264_param_t& param, const Settings& settings, std::string& error);
+// The parameters for `settings`; fails when x264 rejects the preset or profile.
+Expected<x264_param_t> configure(const Settings& settings);
 
 // Sets the average bit rate for frames arriving at `fps` a second (x264
 // counts time at param.i_fps_num frames a second), with a VBV cap at the same

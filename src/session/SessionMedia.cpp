@@ -20,20 +20,13 @@ namespace {
 // capture start fails with this text and the display count is 1.
 class UnavailableDisplaySource : public DisplaySource {
 public:
-    bool listDisplays(std::vector<Display>&, std::string& error) override {
-        error = kError;
-        return false;
-    }
-    bool startStream(const Display&, const StreamConfig&, FrameCallback, StoppedCallback,
-                     std::string& error) override {
-        error = kError;
-        return false;
+    Expected<std::vector<Display>> listDisplays() override { return Failure{kError}; }
+    Expected<void> startStream(const Display&, const StreamConfig&, FrameCallback,
+                               StoppedCallback) override {
+        return Failure{kError};
     }
     void stopStream() override {}
-    bool updateFps(int64_t, std::string& error) override {
-        error = kError;
-        return false;
-    }
+    Expected<void> updateFps(int64_t) override { return Failure{kError}; }
 
 private:
     static constexpr const char* kError = "no display available";
@@ -65,8 +58,8 @@ void startCapture(ClientSession& session, MediaState& media, TaskPool& tasks) {
     tasks.post([weakCapture, weakSession, cancelled, settings, index] {
         auto capture = weakCapture.lock();
         if (!capture) return;
-        if (auto error = capture->start(settings.w, settings.h, settings.fps, index)) {
-            vqLog("capture fail " + *error + " — " + kCaptureHint);
+        if (auto started = capture->start(settings.w, settings.h, settings.fps, index); !started) {
+            vqLog("capture fail " + started.error() + " — " + kCaptureHint);
             if (auto self = weakSession.lock()) self->terminate(ByeReason::protocolErr);
             return;
         }
@@ -139,9 +132,8 @@ void startMedia(ClientSession& session, const std::shared_ptr<const MediaEnviron
             sendVideo(s, std::move(frame));
         });
     });
-    std::string error;
-    if (!encoder->start(error)) {
-        vqLog("encoder start fail " + error);
+    if (auto started = encoder->start(); !started) {
+        vqLog("encoder start fail " + started.error());
         session.terminate(ByeReason::protocolErr);
         return;
     }

@@ -101,15 +101,15 @@ void handleDisplaySelect(ClientSession& session, VQP::ByteView payload,
     env->tasks->post([weakCapture, weakSession, weakEnv, index] {
         int64_t actual = index;
         if (auto capture = weakCapture.lock()) {
-            ScreenCapturer::SwitchResult result = capture->switchDisplay(index);
-            if (result.error) {
-                vqLog("displaySelect failed " + *result.error);
+            auto switched = capture->switchDisplay(index);
+            if (!switched) {
+                vqLog("displaySelect failed " + switched.error());
                 backToSession(weakSession, [weakEnv](ClientSession& s) {
                     if (auto env = weakEnv.lock()) sendDisplayInfo(s, env);
                 });
                 return;
             }
-            actual = result.index;
+            actual = *switched;
         }
         backToSession(weakSession, [weakEnv, actual](ClientSession& s) {
             if (auto env = weakEnv.lock()) displaySwitched(s, env, actual);

@@ -48,28 +48,21 @@ public:
         fpsError_ = std::move(error);
     }
 
-    bool listDisplays(std::vector<Display>& out, std::string& error) override {
+    Expected<std::vector<Display>> listDisplays() override {
         std::lock_guard lock(mutex_);
         ++listCalls_;
-        if (listError_) {
-            error = *listError_;
-            return false;
-        }
-        out = displays_;
-        return true;
+        if (listError_) return Failure{*listError_};
+        return displays_;
     }
-    bool startStream(const Display& display, const StreamConfig& config, FrameCallback onFrame,
-                     StoppedCallback onStopped, std::string& error) override {
+    Expected<void> startStream(const Display& display, const StreamConfig& config,
+                               FrameCallback onFrame, StoppedCallback onStopped) override {
         std::lock_guard lock(mutex_);
         starts_.push_back({display, config});
-        if (startError_) {
-            error = *startError_;
-            return false;
-        }
+        if (startError_) return Failure{*startError_};
         streaming_ = true;
         onFrame_ = std::move(onFrame);
         onStopped_ = std::move(onStopped);
-        return true;
+        return {};
     }
     void stopStream() override {
         std::lock_guard lock(mutex_);
@@ -78,14 +71,11 @@ public:
         onFrame_ = nullptr;
         onStopped_ = nullptr;
     }
-    bool updateFps(int64_t fps, std::string& error) override {
+    Expected<void> updateFps(int64_t fps) override {
         std::lock_guard lock(mutex_);
         fpsUpdates_.push_back(fps);
-        if (fpsError_) {
-            error = *fpsError_;
-            return false;
-        }
-        return true;
+        if (fpsError_) return Failure{*fpsError_};
+        return {};
     }
 
     // Delivers `frame` as the running stream would; false without a stream.

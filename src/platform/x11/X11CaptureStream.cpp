@@ -29,52 +29,42 @@ constexpr int64_t kMaxSide = 16384;
 
 }  // namespace
 
-std::unique_ptr<X11CaptureStream> X11CaptureStream::open(const std::string& displayName,
-                                                         const DisplaySource::Display& monitor,
-                                                         const DisplaySource::StreamConfig& config,
-                                                         const Options& options,
-                                                         std::string& error) {
+Expected<std::unique_ptr<X11CaptureStream>> X11CaptureStream::open(
+    const std::string& displayName, const DisplaySource::Display& monitor,
+    const DisplaySource::StreamConfig& config, const Options& options) {
     if (config.width < 1 || config.height < 1 || config.width > kMaxSide ||
         config.height > kMaxSide) {
-        error = "size out of range: " + std::to_string(config.width) + "x" +
-                std::to_string(config.height);
-        return nullptr;
+        return Failure{"size out of range: " + std::to_string(config.width) + "x" +
+                       std::to_string(config.height)};
     }
-    if (config.fps < 1 || config.fps > INT32_MAX) {
-        error = "frame rate out of range: " + std::to_string(config.fps);
-        return nullptr;
-    }
+    if (config.fps < 1 || config.fps > INT32_MAX)
+        return Failure{"frame rate out of range: " + std::to_string(config.fps)};
     std::unique_ptr<X11CaptureStream> stream(new X11CaptureStream());
     stream->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stream->stopFd_ < 0) {
-        error = "eventfd failed";
-        return nullptr;
-    }
-    stream->connection_ = Connection::open(displayName, error);
-    if (!stream->connection_) return nullptr;
+    if (stream->stopFd_ < 0) return Failure{"eventfd failed"};
+    auto connection = Connection::open(displayName);
+    if (!connection) return Failure{connection.error()};
+    stream->connection_ = *std::move(connection);
     stream->display_ = stream->connection_->display();
     stream->watch_ = &stream->connection_->watch();
-    bool prepared;
-    {
-        auto lock = lockXlib();
-        prepared = stream->prepare(monitor, config, options, error);
-    }
-    if (!prepared) return nullptr;
+    auto xlib = lockXlib();
+    auto prepared = stream->prepare(monitor, config, options);
+    // Unlocked before a failed stream goes: closing its connection takes the lock.
+    xlib.unlock();
+    if (!prepared) return Failure{prepared.error()};
     return stream;
 }
 
-bool X11CaptureStream::prepare(const DisplaySource::Display& monitor,
-                               const DisplaySource::StreamConfig& config, const Options& options,
-                               std::string& error) {
+Expected<void> X11CaptureStream::prepare(const DisplaySource::Display& monitor,
+                                         const DisplaySource::StreamConfig& config,
+                                         const Options& options) {
     monitor_ = monitor;
     useShm_ = options.useShm;
     fps_ = config.fps;
-    if (monitor.width < 1 || monitor.height < 1) {
-        error = "display " + monitor.name + " has no size";
-        return false;
-    }
+    if (monitor.width < 1 || monitor.height < 1)
+        return Failure{"display " + monitor.name + " has no size"};
     grabber_ = std::make_unique<X11Grabber>(display_, *watch_);
-    if (!grabber_->setup(monitor.width, monitor.height, useShm_, error)) return false;
+    if (auto ready = grabber_->setup(monitor.width, monitor.height, useShm_); !ready) return ready;
     shm_ = grabber_->usesShm();
     pool_ = std::make_unique<FramePool>(int32_t(config.width), int32_t(config.height), kPoolDepth);
 
@@ -95,11 +85,8 @@ bool X11CaptureStream::prepare(const DisplaySource::Display& monitor,
         region_ = XFixesCreateRegion(display_, nullptr, 0);
     }
     XSync(display_, False);
-    if (auto failed = watch_->take()) {
-        error = *failed;
-        return false;
-    }
-    return true;
+    if (auto failed = watch_->take()) return Failure{*failed};
+    return {};
 }
 
 X11CaptureStream::~X11CaptureStream() {
@@ -197,7 +184,6 @@ void X11CaptureStream::loop() {
     int64_t lastWholeRead = 0;
     bool wholePending = true;  // the first frame goes out whatever the screen shows
     bool damagePending = false;
-    std::string error;
     while (waitForTick(next)) {
         Clock::time_point now = Clock::now();
         auto holdOff = [&] {
@@ -207,9 +193,9 @@ void X11CaptureStream::loop() {
             if (next < now) next = now + frameTime;
         };
 
-        bool moved = false;
-        if (!followServer(now, nextMonitorCheck, moved, error)) return fail(error);
-        wholePending = wholePending || moved;
+        auto moved = followServer(now, nextMonitorCheck);
+        if (!moved) return fail(moved.error());
+        wholePending = wholePending || *moved;
         // Damage seen by the looks that had no buffer stays pending.
         damagePending = damagePending || (damage_ && pumpedDamage_);
         pumpedDamage_ = false;
@@ -234,11 +220,12 @@ void X11CaptureStream::loop() {
             continue;
         }
 
-        Outcome outcome = captureFrame(read, pts, error);
-        if (outcome == Outcome::failed) {
+        auto captured = captureFrame(read, pts);
+        if (!captured) {
             if (watch_->connectionLost()) return fail("X connection lost");
-            return fail(error);
+            return fail(captured.error());
         }
+        const Outcome outcome = *captured;
         // Without damage tracking every look is a comparison, so looks keep
         // to the rate; with it, a comparison that found nothing new leaves the
         // next change free to go out as soon as it is drawn. Damage that lay on
@@ -254,31 +241,26 @@ void X11CaptureStream::loop() {
     }
 }
 
-bool X11CaptureStream::followServer(Clock::time_point now, Clock::time_point& nextMonitorCheck,
-                                    bool& moved, std::string& error) {
+Expected<bool> X11CaptureStream::followServer(Clock::time_point now,
+                                              Clock::time_point& nextMonitorCheck) {
     auto lock = lockXlib();
     bool monitorsChanged = false;
     if (pumpEvents(monitorsChanged)) pumpedDamage_ = true;
-    if (watch_->connectionLost()) {
-        error = "X connection lost";
-        return false;
-    }
-    if (auto x11Error = watch_->take()) {
-        error = *x11Error;
-        return false;
-    }
-    if (!monitorsChanged && now < nextMonitorCheck) return true;
+    if (watch_->connectionLost()) return Failure{"X connection lost"};
+    if (auto x11Error = watch_->take()) return Failure{*x11Error};
+    if (!monitorsChanged && now < nextMonitorCheck) return false;
     nextMonitorCheck = now + kMonitorCheck;
     DisplaySource::Display before = monitor_;
-    if (!followMonitor(error)) return false;
-    if (before.x != monitor_.x || before.y != monitor_.y) moved = true;
+    if (auto followed = followMonitor(); !followed) return Failure{followed.error()};
+    bool moved = before.x != monitor_.x || before.y != monitor_.y;
     if (before.width != monitor_.width || before.height != monitor_.height) {
-        if (!grabber_->setup(monitor_.width, monitor_.height, useShm_, error)) return false;
+        auto ready = grabber_->setup(monitor_.width, monitor_.height, useShm_);
+        if (!ready) return Failure{ready.error()};
         shm_ = grabber_->usesShm();
         freshness_.reset();
         moved = true;
     }
-    return true;
+    return moved;
 }
 
 bool X11CaptureStream::pumpEvents(bool& monitorsChanged) {
@@ -296,17 +278,15 @@ bool X11CaptureStream::pumpEvents(bool& monitorsChanged) {
     return touched;
 }
 
-bool X11CaptureStream::followMonitor(std::string& error) {
-    std::vector<DisplaySource::Display> monitors;
-    if (!listMonitors(display_, monitors, error)) return false;
-    auto found = std::find_if(monitors.begin(), monitors.end(),
+Expected<void> X11CaptureStream::followMonitor() {
+    auto monitors = listMonitors(display_);
+    if (!monitors) return Failure{monitors.error()};
+    auto found = std::find_if(monitors->begin(), monitors->end(),
                               [&](const auto& m) { return m.name == monitor_.name; });
-    if (found == monitors.end() || found->width < 1 || found->height < 1) {
-        error = "display gone: " + monitor_.name;
-        return false;
-    }
+    if (found == monitors->end() || found->width < 1 || found->height < 1)
+        return Failure{"display gone: " + monitor_.name};
     monitor_ = *found;
-    return true;
+    return {};
 }
 
 ChangePlan X11CaptureStream::takeDamage() {
@@ -323,9 +303,7 @@ ChangePlan X11CaptureStream::takeDamage() {
     return planChanges(rects, monitor_.width, monitor_.height);
 }
 
-X11CaptureStream::Outcome X11CaptureStream::captureFrame(Read& read, int64_t ptsMicros,
-                                                         std::string& error) {
-    error.clear();
+Expected<X11CaptureStream::Outcome> X11CaptureStream::captureFrame(Read& read, int64_t ptsMicros) {
     // Taken before the damage is: a tick without a buffer leaves it pending.
     auto buffer = pool_->acquire();
     if (!buffer) {
@@ -352,23 +330,20 @@ X11CaptureStream::Outcome X11CaptureStream::captureFrame(Read& read, int64_t pts
         } else if (damage_) {
             XDamageSubtract(display_, damage_, None, None);
         }
-        bool ok;
+        Expected<void> grabbed;
         if (read == Read::compare) {
-            bool changed = true;
-            ok = grabber_->grabIfChanged(monitor_.x, monitor_.y, changed, error);
-            if (ok && !changed) {
+            auto changed = grabber_->grabIfChanged(monitor_.x, monitor_.y);
+            if (changed && !*changed) {
                 ++unchanged_;
                 return Outcome::unchanged;
             }
+            if (!changed) grabbed = Failure{changed.error()};
         } else if (plan.full) {
-            ok = grabber_->grab(monitor_.x, monitor_.y, error);
+            grabbed = grabber_->grab(monitor_.x, monitor_.y);
         } else {
-            ok = grabber_->grabRects(monitor_.x, monitor_.y, plan.rects, error);
+            grabbed = grabber_->grabRects(monitor_.x, monitor_.y, plan.rects);
         }
-        if (!ok) {
-            if (error.empty()) error = "grab failed";
-            return Outcome::failed;
-        }
+        if (!grabbed) return Failure{grabbed.error()};
     }
     // The picture stays put until the next grab, which only this thread asks for.
     // Scaled output mixes neighbouring pixels across rectangle edges, so it is

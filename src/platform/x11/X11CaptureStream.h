@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Expected.h"
 #include "media/DisplaySource.h"
 #include "media/FramePool.h"
 #include "platform/x11/BufferFreshness.h"
@@ -42,11 +43,10 @@ public:
         bool useDamage = true;
     };
 
-    // Opens the connection and prepares the grab; null with `error` set on failure.
-    static std::unique_ptr<X11CaptureStream> open(const std::string& displayName,
-                                                  const DisplaySource::Display& monitor,
-                                                  const DisplaySource::StreamConfig& config,
-                                                  const Options& options, std::string& error);
+    // Opens the connection and prepares the grab.
+    static Expected<std::unique_ptr<X11CaptureStream>> open(
+        const std::string& displayName, const DisplaySource::Display& monitor,
+        const DisplaySource::StreamConfig& config, const Options& options);
     ~X11CaptureStream();  // stops the thread and closes the connection
 
     X11CaptureStream(const X11CaptureStream&) = delete;
@@ -62,8 +62,8 @@ public:
 
 private:
     X11CaptureStream() = default;
-    bool prepare(const DisplaySource::Display& monitor, const DisplaySource::StreamConfig& config,
-                 const Options& options, std::string& error);
+    Expected<void> prepare(const DisplaySource::Display& monitor,
+                           const DisplaySource::StreamConfig& config, const Options& options);
     void loop();
     // How a tick reads the monitor.
     enum class Read {
@@ -72,23 +72,23 @@ private:
         refresh,  // damaged, if any were reported meanwhile, else compare
         compare,  // everything, handed on only if it differs
     };
-    enum class Outcome { sent, unchanged, noBuffer, failed };
+    enum class Outcome { sent, unchanged, noBuffer };
 
     // Events, errors and monitor changes of the connection, under the Xlib
-    // lock; false with `error` set when the stream must end.
-    bool followServer(std::chrono::steady_clock::time_point now,
-                      std::chrono::steady_clock::time_point& nextMonitorCheck, bool& moved,
-                      std::string& error);
+    // lock; true when the monitor moved or changed size. Fails when the
+    // stream must end.
+    Expected<bool> followServer(std::chrono::steady_clock::time_point now,
+                                std::chrono::steady_clock::time_point& nextMonitorCheck);
     // Reads queued X events; true when damage was reported.
     bool pumpEvents(bool& monitorsChanged);
-    // Follows the monitor through RandR changes; false with `error` once it is gone.
-    bool followMonitor(std::string& error);
+    // Follows the monitor through RandR changes; fails once it is gone.
+    Expected<void> followMonitor();
     // The damage reported since the last call, clipped to the monitor and
     // planned into reads; empties the server's damage record.
     ChangePlan takeDamage();
     // Grabs under the Xlib lock, converts outside it and hands the frame on;
-    // `read` ends as the kind of read done.
-    Outcome captureFrame(Read& read, int64_t ptsMicros, std::string& error);
+    // `read` ends as the kind of read done. Fails when the grab does.
+    Expected<Outcome> captureFrame(Read& read, int64_t ptsMicros);
     bool waitForTick(std::chrono::steady_clock::time_point until);
     // Sleeps until the X connection has something to read, `until` passes or
     // the stream stops; false once it is stopping.

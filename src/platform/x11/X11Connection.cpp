@@ -10,15 +10,13 @@ std::unique_lock<std::mutex> lockXlib() {
 Connection::Connection(::Display* display)
     : display_(display), watch_(std::make_unique<ErrorWatch>(display)) {}
 
-std::unique_ptr<Connection> Connection::open(const std::string& displayName, std::string& error) {
+Expected<std::unique_ptr<Connection>> Connection::open(const std::string& displayName) {
     initThreads();
     auto lock = lockXlib();
     const char* name = displayName.empty() ? nullptr : displayName.c_str();
     ::Display* display = XOpenDisplay(name);
-    if (!display) {
-        error = std::string("cannot open X display \"") + XDisplayName(name) + "\"";
-        return nullptr;
-    }
+    if (!display)
+        return Failure{std::string("cannot open X display \"") + XDisplayName(name) + "\""};
     return std::unique_ptr<Connection>(new Connection(display));
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Expected.h"
 #include "platform/x11/X11Errors.h"
 
 namespace x11 {
@@ -27,9 +28,9 @@ std::unique_lock<std::mutex> lockXlib();
 // later open gets at the same address never meets it.
 class Connection {
 public:
-    // Takes the lock itself: the caller must not hold it. Null with `error`
-    // set when the display cannot be opened.
-    static std::unique_ptr<Connection> open(const std::string& displayName, std::string& error);
+    // Takes the lock itself: the caller must not hold it. Fails when the
+    // display cannot be opened.
+    static Expected<std::unique_ptr<Connection>> open(const std::string& displayName);
     ~Connection();  // takes the lock itself
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -18,23 +18,20 @@ X11DisplaySource::~X11DisplaySource() {
     stopStream();
 }
 
-bool X11DisplaySource::listDisplays(std::vector<Display>& out, std::string& error) {
-    out.clear();
-    return screen_->monitors(out, error);
+Expected<std::vector<DisplaySource::Display>> X11DisplaySource::listDisplays() {
+    return screen_->monitors();
 }
 
-bool X11DisplaySource::startStream(const Display& display, const StreamConfig& config,
-                                   FrameCallback onFrame, StoppedCallback onStopped,
-                                   std::string& error) {
+Expected<void> X11DisplaySource::startStream(const Display& display, const StreamConfig& config,
+                                             FrameCallback onFrame, StoppedCallback onStopped) {
     std::lock_guard lock(mutex_);
     stream_.reset();
     x11::X11CaptureStream::Options streamOptions{options_.useShm, options_.useDamage};
-    auto stream =
-        x11::X11CaptureStream::open(options_.displayName, display, config, streamOptions, error);
-    if (!stream) return false;
-    stream->run(std::move(onFrame), std::move(onStopped));
-    stream_ = std::move(stream);
-    return true;
+    auto stream = x11::X11CaptureStream::open(options_.displayName, display, config, streamOptions);
+    if (!stream) return Failure{stream.error()};
+    (*stream)->run(std::move(onFrame), std::move(onStopped));
+    stream_ = *std::move(stream);
+    return {};
 }
 
 void X11DisplaySource::stopStream() {
@@ -46,18 +43,13 @@ void X11DisplaySource::stopStream() {
     stream.reset();
 }
 
-bool X11DisplaySource::updateFps(int64_t fps, std::string& error) {
+Expected<void> X11DisplaySource::updateFps(int64_t fps) {
     std::lock_guard lock(mutex_);
-    if (!stream_ || stream_->ended()) {
-        error = "no running stream";
-        return false;
-    }
-    if (fps < 1 || fps > std::numeric_limits<int32_t>::max()) {
-        error = "frame rate out of range: " + std::to_string(fps);
-        return false;
-    }
+    if (!stream_ || stream_->ended()) return Failure{"no running stream"};
+    if (fps < 1 || fps > std::numeric_limits<int32_t>::max())
+        return Failure{"frame rate out of range: " + std::to_string(fps)};
     stream_->setFps(fps);
-    return true;
+    return {};
 }
 
 x11::CaptureStats X11DisplaySource::stats() const {

@@ -29,11 +29,11 @@ public:
     explicit X11DisplaySource(Options options, std::shared_ptr<x11::X11Screen> screen = nullptr);
     ~X11DisplaySource() override;
 
-    bool listDisplays(std::vector<Display>& out, std::string& error) override;
-    bool startStream(const Display& display, const StreamConfig& config, FrameCallback onFrame,
-                     StoppedCallback onStopped, std::string& error) override;
+    Expected<std::vector<Display>> listDisplays() override;
+    Expected<void> startStream(const Display& display, const StreamConfig& config,
+                               FrameCallback onFrame, StoppedCallback onStopped) override;
     void stopStream() override;
-    bool updateFps(int64_t fps, std::string& error) override;
+    Expected<void> updateFps(int64_t fps) override;
 
     // Counters of the current stream (zero without one).
     x11::CaptureStats stats() const;

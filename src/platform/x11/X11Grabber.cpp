@@ -24,7 +24,7 @@ std::string formatText(int depth, int bitsPerPixel) {
 }
 
 // The format images of the root window come in, checked once before any grab.
-bool screenIsArgb(::Display* display, std::string& error) {
+Expected<void> checkScreenIsArgb(::Display* display) {
     int screen = DefaultScreen(display);
     int depth = DefaultDepth(display, screen);
     int bitsPerPixel = 0;
@@ -37,9 +37,8 @@ bool screenIsArgb(::Display* display, std::string& error) {
     const Visual* visual = DefaultVisual(display, screen);
     if (bitsPerPixel == 32 && ImageByteOrder(display) == LSBFirst && visual->red_mask == 0xff0000 &&
         visual->green_mask == 0xff00 && visual->blue_mask == 0xff)
-        return true;
-    error = formatText(depth, bitsPerPixel);
-    return false;
+        return {};
+    return Failure{formatText(depth, bitsPerPixel)};
 }
 
 void copyRows(const XImage& from, XImage& to, int32_t x, int32_t y) {
@@ -83,145 +82,118 @@ void X11Grabber::release(Image& image) {
     image.segment = XShmSegmentInfo{};
 }
 
-bool X11Grabber::setup(int32_t width, int32_t height, bool allowShm, std::string& error) {
+Expected<void> X11Grabber::setup(int32_t width, int32_t height, bool allowShm) {
     release(images_[0]);
     release(images_[1]);
     current_ = 0;
     shm_ = false;
     width_ = width;
     height_ = height;
-    if (!screenIsArgb(display_, error)) return false;
+    if (auto argb = checkScreenIsArgb(display_); !argb) return argb;
     if (allowShm) {
-        std::string why;
-        if (setupShm(images_[0], why) && setupShm(images_[1], why)) {
+        auto shared = setupShm(images_[0]);
+        if (shared) shared = setupShm(images_[1]);
+        if (shared) {
             shm_ = true;
-            return true;
+            return {};
         }
-        vqLog("capture shared memory refused, reading with XGetImage: " + why);
+        vqLog("capture shared memory refused, reading with XGetImage: " + shared.error());
         release(images_[0]);
         release(images_[1]);
     }
-    return true;
+    return {};
 }
 
-bool X11Grabber::setupShm(Image& image, std::string& why) {
-    if (!XShmQueryExtension(display_)) {
-        why = "no MIT-SHM";
-        return false;
-    }
+Expected<void> X11Grabber::setupShm(Image& image) {
+    if (!XShmQueryExtension(display_)) return Failure{"no MIT-SHM"};
     int screen = DefaultScreen(display_);
     image.image =
         XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen),
                         ZPixmap, nullptr, &image.segment, width_, height_);
-    if (!image.image) {
-        why = "XShmCreateImage failed";
-        return false;
-    }
-    if (!isArgb(*image.image)) {
-        why = formatText(image.image->depth, image.image->bits_per_pixel);
-        return false;
-    }
+    if (!image.image) return Failure{"XShmCreateImage failed"};
+    if (!isArgb(*image.image))
+        return Failure{formatText(image.image->depth, image.image->bits_per_pixel)};
     image.segment.shmid = shmget(
         IPC_PRIVATE, size_t(image.image->bytes_per_line) * image.image->height, IPC_CREAT | 0600);
-    if (image.segment.shmid < 0) {
-        why = "shmget failed";
-        return false;
-    }
+    if (image.segment.shmid < 0) return Failure{"shmget failed"};
     char* address = static_cast<char*>(shmat(image.segment.shmid, nullptr, 0));
     // Marked for removal at once: the segment goes away with its last user,
     // even if this process dies.
     shmctl(image.segment.shmid, IPC_RMID, nullptr);
-    if (address == reinterpret_cast<char*>(-1)) {
-        why = "shmat failed";
-        return false;
-    }
+    if (address == reinterpret_cast<char*>(-1)) return Failure{"shmat failed"};
     image.segment.shmaddr = address;
     image.image->data = address;
     image.segment.readOnly = False;
     (void)watch_.take();
-    if (!XShmAttach(display_, &image.segment)) {
-        why = "XShmAttach failed";
-        return false;
-    }
+    if (!XShmAttach(display_, &image.segment)) return Failure{"XShmAttach failed"};
     XSync(display_, False);
-    if (auto refused = watch_.take()) {
-        why = *refused;  // a server on another host cannot map our memory
-        return false;
-    }
+    // A server on another host cannot map our memory.
+    if (auto refused = watch_.take()) return Failure{*refused};
     image.attached = true;
-    return true;
+    return {};
 }
 
-bool X11Grabber::readShm(Image& into, int32_t x, int32_t y, std::string& error) {
-    if (XShmGetImage(display_, DefaultRootWindow(display_), into.image, x, y, AllPlanes))
-        return true;
-    error = watch_.take().value_or("XShmGetImage failed");
-    return false;
+Expected<void> X11Grabber::readShm(Image& into, int32_t x, int32_t y) {
+    if (XShmGetImage(display_, DefaultRootWindow(display_), into.image, x, y, AllPlanes)) return {};
+    return Failure{watch_.take().value_or("XShmGetImage failed")};
 }
 
-XImage* X11Grabber::readPlain(int32_t x, int32_t y, int32_t width, int32_t height,
-                              std::string& error) {
+Expected<XImage*> X11Grabber::readPlain(int32_t x, int32_t y, int32_t width, int32_t height) {
     XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, unsigned(width),
                               unsigned(height), AllPlanes, ZPixmap);
-    if (!image) {
-        error = watch_.take().value_or("XGetImage failed");
-        return nullptr;
-    }
+    if (!image) return Failure{watch_.take().value_or("XGetImage failed")};
     if (!isArgb(*image)) {
-        error = formatText(image->depth, image->bits_per_pixel);
+        std::string why = formatText(image->depth, image->bits_per_pixel);
         XDestroyImage(image);
-        return nullptr;
+        return Failure{std::move(why)};
     }
     return image;
 }
 
-bool X11Grabber::grab(int32_t x, int32_t y, std::string& error) {
-    if (shm_) return readShm(picture(), x, y, error);
-    XImage* image = readPlain(x, y, width_, height_, error);
-    if (!image) return false;
+Expected<void> X11Grabber::grab(int32_t x, int32_t y) {
+    if (shm_) return readShm(picture(), x, y);
+    auto image = readPlain(x, y, width_, height_);
+    if (!image) return Failure{image.error()};
     release(picture());
-    picture().image = image;
-    return true;
+    picture().image = *image;
+    return {};
 }
 
-bool X11Grabber::grabIfChanged(int32_t x, int32_t y, bool& changed, std::string& error) {
-    changed = true;
-    if (!picture().image) return grab(x, y, error);
-    if (shm_) {
-        if (!readShm(aside(), x, y, error)) return false;
-        changed = !samePixels(*aside().image, *picture().image);
-        if (changed) current_ = 1 - current_;  // both stay attached; the roles swap
-        return true;
-    }
-    XImage* image = readPlain(x, y, width_, height_, error);
-    if (!image) return false;
-    changed = !samePixels(*image, *picture().image);
-    if (!changed) {
-        XDestroyImage(image);
-        return true;
-    }
-    release(picture());
-    picture().image = image;
-    return true;
-}
-
-bool X11Grabber::grabRects(int32_t x, int32_t y, const std::vector<Rect>& rects,
-                           std::string& error) {
+Expected<bool> X11Grabber::grabIfChanged(int32_t x, int32_t y) {
     if (!picture().image) {
-        error = "partial grab before a whole one";
+        auto first = grab(x, y);
+        if (!first) return Failure{first.error()};
+        return true;
+    }
+    if (shm_) {
+        if (auto read = readShm(aside(), x, y); !read) return Failure{read.error()};
+        bool changed = !samePixels(*aside().image, *picture().image);
+        if (changed) current_ = 1 - current_;  // both stay attached; the roles swap
+        return changed;
+    }
+    auto image = readPlain(x, y, width_, height_);
+    if (!image) return Failure{image.error()};
+    if (samePixels(**image, *picture().image)) {
+        XDestroyImage(*image);
         return false;
     }
+    release(picture());
+    picture().image = *image;
+    return true;
+}
+
+Expected<void> X11Grabber::grabRects(int32_t x, int32_t y, const std::vector<Rect>& rects) {
+    if (!picture().image) return Failure{"partial grab before a whole one"};
     for (const Rect& r : rects) {
         if (r.x < 0 || r.y < 0 || r.width < 1 || r.height < 1 || r.x + r.width > width_ ||
             r.y + r.height > height_) {
-            error = "grab rectangle outside the monitor";
-            return false;
+            return Failure{"grab rectangle outside the monitor"};
         }
         if (!shm_) {
-            XImage* part = readPlain(x + r.x, y + r.y, r.width, r.height, error);
-            if (!part) return false;
-            copyRows(*part, *picture().image, r.x, r.y);
-            XDestroyImage(part);
+            auto part = readPlain(x + r.x, y + r.y, r.width, r.height);
+            if (!part) return Failure{part.error()};
+            copyRows(**part, *picture().image, r.x, r.y);
+            XDestroyImage(*part);
             continue;
         }
         // The rectangle lands at the start of the spare segment, rows packed.
@@ -229,21 +201,15 @@ bool X11Grabber::grabRects(int32_t x, int32_t y, const std::vector<Rect>& rects,
         XImage* part = XShmCreateImage(
             display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
             aside().segment.shmaddr, &aside().segment, unsigned(r.width), unsigned(r.height));
-        if (!part) {
-            error = "XShmCreateImage failed";
-            return false;
-        }
+        if (!part) return Failure{"XShmCreateImage failed"};
         bool read =
             XShmGetImage(display_, DefaultRootWindow(display_), part, x + r.x, y + r.y, AllPlanes);
         if (read) copyRows(*part, *picture().image, r.x, r.y);
         part->data = nullptr;
         XDestroyImage(part);
-        if (!read) {
-            error = watch_.take().value_or("XShmGetImage failed");
-            return false;
-        }
+        if (!read) return Failure{watch_.take().value_or("XShmGetImage failed")};
     }
-    return true;
+    return {};
 }
 
 const uint8_t* X11Grabber::pixels() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Expected.h"
 #include "platform/x11/ChangedArea.h"
 #include "platform/x11/X11Errors.h"
 
@@ -25,16 +26,16 @@ public:
     X11Grabber& operator=(const X11Grabber&) = delete;
 
     // Prepares grabs of width x height; `allowShm` false skips shared memory.
-    // False with `error` set when the screen's pixels are not 32-bit RGB.
-    bool setup(int32_t width, int32_t height, bool allowShm, std::string& error);
+    // Fails when the screen's pixels are not 32-bit RGB.
+    Expected<void> setup(int32_t width, int32_t height, bool allowShm);
     // Reads the whole rectangle at (x, y) into the picture.
-    bool grab(int32_t x, int32_t y, std::string& error);
+    Expected<void> grab(int32_t x, int32_t y);
     // Reads the whole rectangle aside and takes it as the picture only if it
-    // differs; `changed` tells which happened.
-    bool grabIfChanged(int32_t x, int32_t y, bool& changed, std::string& error);
+    // differs; true when it did.
+    Expected<bool> grabIfChanged(int32_t x, int32_t y);
     // Reads `rects` (relative to (x, y), inside the prepared size) into the
     // picture; the rest of it stays. Needs a whole grab first.
-    bool grabRects(int32_t x, int32_t y, const std::vector<Rect>& rects, std::string& error);
+    Expected<void> grabRects(int32_t x, int32_t y, const std::vector<Rect>& rects);
 
     const uint8_t* pixels() const;
     int32_t stride() const;
@@ -47,11 +48,12 @@ private:
         XShmSegmentInfo segment{};
         bool attached = false;
     };
-    bool setupShm(Image& image, std::string& why);
+    Expected<void> setupShm(Image& image);
     void release(Image& image);
-    // A fresh XGetImage of the rectangle, checked for the expected format.
-    XImage* readPlain(int32_t x, int32_t y, int32_t width, int32_t height, std::string& error);
-    bool readShm(Image& into, int32_t x, int32_t y, std::string& error);
+    // A fresh XGetImage of the rectangle (never null), checked for the
+    // expected format.
+    Expected<XImage*> readPlain(int32_t x, int32_t y, int32_t width, int32_t height);
+    Expected<void> readShm(Image& into, int32_t x, int32_t y);
 
     ::Display* display_;
     ErrorWatch& watch_;

@@ -67,12 +67,11 @@ struct X11InputPoster::Thread {
     std::thread worker;
 
     void readGeometry() {
-        std::vector<DisplaySource::Display> monitors;
-        std::string error;
         Rect rect;
         auto xlib = lockXlib();
-        if (listMonitors(display, monitors, error) && !monitors.empty()) {
-            rect = {monitors[0].x, monitors[0].y, monitors[0].width, monitors[0].height};
+        if (auto monitors = listMonitors(display); monitors && !monitors->empty()) {
+            const auto& primary = monitors->front();
+            rect = {primary.x, primary.y, primary.width, primary.height};
         }
         xlib.unlock();
         geometryAt = std::chrono::steady_clock::now();

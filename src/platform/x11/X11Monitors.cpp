@@ -16,9 +16,8 @@ bool hasMonitors(::Display* display) {
 
 }  // namespace
 
-bool listMonitors(::Display* display, std::vector<DisplaySource::Display>& out,
-                  std::string& error) {
-    out.clear();
+Expected<std::vector<DisplaySource::Display>> listMonitors(::Display* display) {
+    std::vector<DisplaySource::Display> out;
     Window root = DefaultRootWindow(display);
     if (!hasMonitors(display)) {
         DisplaySource::Display whole;
@@ -27,14 +26,11 @@ bool listMonitors(::Display* display, std::vector<DisplaySource::Display>& out,
         whole.height = DisplayHeight(display, DefaultScreen(display));
         whole.primary = true;
         out.push_back(whole);
-        return true;
+        return out;
     }
     int count = -1;  // stays negative when the request fails
     XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
-    if (count < 0) {
-        error = "RandR monitor query failed";
-        return false;
-    }
+    if (count < 0) return Failure{"RandR monitor query failed"};
     for (int i = 0; i < count; ++i) {
         const XRRMonitorInfo& m = monitors[i];
         DisplaySource::Display d;
@@ -52,7 +48,7 @@ bool listMonitors(::Display* display, std::vector<DisplaySource::Display>& out,
     if (monitors) XRRFreeMonitors(monitors);
     std::stable_partition(out.begin(), out.end(),
                           [](const DisplaySource::Display& d) { return d.primary; });
-    return true;
+    return out;
 }
 
 }  // namespace x11

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/Expected.h"
 #include "media/DisplaySource.h"
 
 namespace x11 {
 
 // The RandR monitors of `display`'s default screen, the primary one first,
 // then in RandR's order. A server without RandR 1.5 shows its whole screen as
-// one display named "screen". False with `error` set when the query fails.
-bool listMonitors(::Display* display, std::vector<DisplaySource::Display>& out, std::string& error);
+// one display named "screen".
+Expected<std::vector<DisplaySource::Display>> listMonitors(::Display* display);
 
 }  // namespace x11

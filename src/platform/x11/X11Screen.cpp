@@ -41,8 +41,8 @@ X11Screen::~X11Screen() {
 
 MainDisplay::Size X11Screen::size() {
     std::lock_guard lock(mutex_);
-    if (monitors_.empty()) return {};
-    return {double(monitors_.front().width), double(monitors_.front().height)};
+    if (!monitors_ || monitors_->empty()) return {};
+    return {double(monitors_->front().width), double(monitors_->front().height)};
 }
 
 void X11Screen::wake() {
@@ -51,8 +51,7 @@ void X11Screen::wake() {
     (void)!write(wakeFd_, &one, sizeof one);
 }
 
-bool X11Screen::monitors(std::vector<DisplaySource::Display>& out, std::string& error,
-                         std::chrono::milliseconds limit) {
+Expected<std::vector<DisplaySource::Display>> X11Screen::monitors(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const uint64_t target = listings_ + 1;
     relist_ = true;
@@ -60,16 +59,7 @@ bool X11Screen::monitors(std::vector<DisplaySource::Display>& out, std::string& 
     wake();
     lock.lock();
     listed_.wait_for(lock, limit, [&] { return listings_ >= target; });
-    if (!looked_) {
-        error = "X screen not listed yet";
-        return false;
-    }
-    if (!error_.empty()) {
-        error = error_;
-        return false;
-    }
-    out = monitors_;
-    return true;
+    return monitors_;
 }
 
 uint64_t X11Screen::listings() const {
@@ -77,12 +67,10 @@ uint64_t X11Screen::listings() const {
     return listings_;
 }
 
-void X11Screen::publish(std::vector<DisplaySource::Display> monitors, std::string error) {
+void X11Screen::publish(Expected<std::vector<DisplaySource::Display>> listed) {
     {
         std::lock_guard lock(mutex_);
-        monitors_ = std::move(monitors);
-        error_ = std::move(error);
-        looked_ = true;
+        monitors_ = std::move(listed);
         ++listings_;
     }
     listed_.notify_all();
@@ -104,16 +92,17 @@ void X11Screen::run() {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
         }
-        std::string error;
-        if (auto connection = Connection::open(displayName_, error)) {
+        auto connection = Connection::open(displayName_);
+        if (connection) {
             lastError.clear();
-            follow(*connection);
+            follow(**connection);
             continue;
         }
+        const std::string& error = connection.error();
         if (error != lastError && !quiet) vqLog("X screen watch: " + error);  // once per cause
         quiet = false;
         lastError = error;
-        publish({}, error);
+        publish(Failure{error});
         wait(-1, kRetry);
     }
 }
@@ -153,7 +142,7 @@ void X11Screen::follow(Connection& connection) {
         }
         if (connection.watch().connectionLost()) {
             vqLog("X screen watch: X connection lost");
-            publish({}, "X connection lost");
+            publish(Failure{"X connection lost"});
             return;
         }
         if (changed) {
@@ -168,24 +157,17 @@ void X11Screen::follow(Connection& connection) {
 }
 
 bool X11Screen::refresh(Connection& connection) {
-    std::vector<DisplaySource::Display> list;
-    std::string error;
-    bool ok;
-    {
-        auto lock = lockXlib();
-        ok = listMonitors(connection.display(), list, error);
-        if (auto failed = connection.watch().take(); ok && failed) {
-            ok = false;
-            error = *failed;
-        }
-    }
+    auto xlib = lockXlib();
+    auto listed = listMonitors(connection.display());
+    // An X error during the listing makes it worthless.
+    if (auto failed = connection.watch().take(); listed && failed) listed = Failure{*failed};
+    xlib.unlock();
     if (connection.watch().connectionLost()) {
         vqLog("X screen watch: X connection lost");
-        publish({}, "X connection lost");
+        publish(Failure{"X connection lost"});
         return false;
     }
-    if (!ok) list.clear();
-    publish(std::move(list), error);
+    publish(std::move(listed));
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Expected.h"
 #include "input/MainDisplay.h"
 #include "media/DisplaySource.h"
 
@@ -35,10 +36,10 @@ public:
     Size size() override;
     // The monitors, primary first, from a listing made after the call (so a
     // change just made shows): asks the thread for one and waits up to
-    // `limit`, then falls back to the last list. False with `error` set when
-    // there is none. Blocks: for task threads, not for session strands.
-    bool monitors(std::vector<DisplaySource::Display>& out, std::string& error,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // `limit`, then falls back to the last list. Fails when there is none.
+    // Blocks: for task threads, not for session strands.
+    Expected<std::vector<DisplaySource::Display>> monitors(
+        std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Listings made so far (for tests: a change shows as a new one).
     uint64_t listings() const;
 
@@ -48,7 +49,7 @@ private:
     // is lost or the screen is stopped.
     void follow(Connection& connection);
     bool refresh(Connection& connection);  // under the Xlib lock
-    void publish(std::vector<DisplaySource::Display> monitors, std::string error);
+    void publish(Expected<std::vector<DisplaySource::Display>> listed);
     // Sleeps up to `timeout`, until the connection's fd is readable or wake().
     void wait(int xfd, std::chrono::milliseconds timeout);
     void wake();
@@ -60,11 +61,10 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable listed_;
     bool stopping_ = false;
-    bool looked_ = false;  // a first listing (or failure) is known
     uint64_t listings_ = 0;
     bool relist_ = false;  // a reader waits for a fresh listing
-    std::vector<DisplaySource::Display> monitors_;
-    std::string error_;
+    // The last listing, or why there is none.
+    Expected<std::vector<DisplaySource::Display>> monitors_ = Failure{"X screen not listed yet"};
 
     std::thread thread_;
 };

@@ -72,14 +72,15 @@ bool X11WindowStack::connect() {
     if (now < nextOpen_) return false;
     nextOpen_ = now + kReopenPause;
     connection_.reset();
-    std::string error;
-    connection_ = Connection::open(displayName_, error);
-    if (!connection_) {
+    auto opened = Connection::open(displayName_);
+    if (!opened) {
         if (!warned_)
-            vqLog("cursor shapes: " + error + " — the accessibility registry's order decides");
+            vqLog("cursor shapes: " + opened.error() +
+                  " — the accessibility registry's order decides");
         warned_ = true;
         return false;
     }
+    connection_ = *std::move(opened);
     auto xlib = lockXlib();
     ::Display* display = connection_->display();
     wmState_ = XInternAtom(display, "WM_STATE", False);

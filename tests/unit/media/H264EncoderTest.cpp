@@ -100,12 +100,11 @@ std::unique_ptr<H264Encoder> startedEncoder(int64_t w, int64_t h, int64_t fps, i
                                             TestClock* clock = nullptr) {
     auto encoder = std::make_unique<H264Encoder>(w, h, fps, bitrate);
     if (clock) encoder->setClock(clock->clock());
-    std::string error;
     testing::internal::CaptureStderr();
-    bool ok = encoder->start(error);
+    auto started = encoder->start();
     std::string captured = testing::internal::GetCapturedStderr();
     if (log) *log = captured;
-    EXPECT_TRUE(ok) << error;
+    EXPECT_TRUE(started) << started.error();
     encoder->setOnEncoded(out.callback());
     return encoder;
 }
@@ -336,14 +335,13 @@ TEST(H264Encoder, InvalidParametersFailAtStart) {
     };
     for (const Case& c : cases) {
         H264Encoder encoder(c.w, c.h, c.fps, c.bitrate);
-        std::string error;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(encoder.start(error));
+        auto refused = encoder.start();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the owner logs the failure
         std::string expected = "Error Domain=vq2.enc Code=1 \"invalid parameters " +
                                std::to_string(c.w) + "x" + std::to_string(c.h) + " " +
                                std::to_string(c.fps) + "fps " + std::to_string(c.bitrate) + "bps\"";
-        EXPECT_EQ(error, expected);
+        EXPECT_EQ(refused.error(), expected);
         encoder.requestKeyframe();
         encoder.updateQuality(30, 1000000);
         encoder.stop();
@@ -362,13 +360,12 @@ TEST(H264Encoder, DoesNothingBeforeStartOrAfterStop) {
     encoder.stop();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    std::string error;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(encoder.start(error)) << error;
+    auto started = encoder.start();
     testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error();
     feed(encoder, out, pattern, 0, 3, byIndex(), 30);
-    EXPECT_FALSE(encoder.start(error));
-    EXPECT_EQ(error, "Error Domain=vq2.enc Code=4 \"encoder already started\"");
+    EXPECT_EQ(encoder.start().error(), "Error Domain=vq2.enc Code=4 \"encoder already started\"");
     encoder.stop();
 
     testing::internal::CaptureStderr();
@@ -423,10 +420,10 @@ TEST(H264Encoder, UnusableFramesAreDroppedAndNeverSwallowAKeyframeRequest) {
 // as they would behind a busy x264.
 struct SlowEncoder {
     SlowEncoder(int64_t w, int64_t h, int64_t fps) : encoder(w, h, fps, 200000) {
-        std::string error;
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(encoder.start(error)) << error;
+        auto started = encoder.start();
         testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(started) << started.error();
         encoder.setOnEncoded([this](EncodedFrame frame) {
             std::unique_lock lock(mutex);
             frames.push_back(std::move(frame));
@@ -654,10 +651,10 @@ TEST(H264Encoder, EachTierHoldsItsBitRateWhateverRateTheSourceDelivers) {
 TEST(H264Encoder, MayBeReleasedFromItsOwnCallback) {
     Pattern pattern(64, 64);
     auto encoder = std::make_shared<H264Encoder>(64, 64, 30, 200000);
-    std::string error;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(encoder->start(error)) << error;
+    auto started = encoder->start();
     testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error();
     std::promise<void> done;
     std::mutex mutex;
     std::shared_ptr<H264Encoder> holder = encoder;

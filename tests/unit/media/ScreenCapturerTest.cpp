@@ -44,7 +44,7 @@ TEST_F(ScreenCapturerTest, StartClampsTheIndexAndLogsTheCapturedDisplay) {
         screen->setDisplays(c.displays);
         auto capturer = make();
         StderrCapture log;
-        EXPECT_EQ(capturer->start(1280, 720, 25, c.requested), std::nullopt);
+        EXPECT_TRUE(capturer->start(1280, 720, 25, c.requested));
         EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
         ASSERT_EQ(screen->starts().size(), 1u);
         auto started = screen->starts()[0];
@@ -80,7 +80,7 @@ TEST_F(ScreenCapturerTest, FailedStartKeepsTheRequestedValuesAndStaysIdle) {
         screen->setStartError(c.startError);
         auto capturer = make();
         StderrCapture log;
-        EXPECT_EQ(capturer->start(640, 480, 15, 9), c.expected);
+        EXPECT_EQ(capturer->start(640, 480, 15, 9).error(), c.expected);
         // Callers log the failure; the capturer itself says nothing.
         EXPECT_EQ(log.text(), "");
         EXPECT_FALSE(capturer->isRunning());
@@ -110,11 +110,11 @@ TEST_F(ScreenCapturerTest, RatesAndSizesOutsideTheirRangeAreRefused) {
     };
     auto capturer = make();
     for (const Case& c : cases) {
-        EXPECT_EQ(capturer->start(c.w, c.h, c.fps, 0), c.error);
+        EXPECT_EQ(capturer->start(c.w, c.h, c.fps, 0).error(), c.error);
         EXPECT_EQ(capturer->fps(), c.fps);
     }
     EXPECT_TRUE(screen->starts().empty());
-    EXPECT_EQ(capturer->start(1920, 1080, std::numeric_limits<int32_t>::max(), 0), std::nullopt);
+    EXPECT_TRUE(capturer->start(1920, 1080, std::numeric_limits<int32_t>::max(), 0));
 }
 
 TEST_F(ScreenCapturerTest, WithoutSoundTheCaptureRunsVideoOnlyAfterOneLine) {
@@ -122,7 +122,7 @@ TEST_F(ScreenCapturerTest, WithoutSoundTheCaptureRunsVideoOnlyAfterOneLine) {
     sound->setStartError("no sound server");
     auto capturer = make();
     StderrCapture log;
-    ASSERT_EQ(capturer->start(1920, 1080, 30, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(1920, 1080, 30, 0));
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"capture audio unavailable: no sound server",
                                         "capture started display=1/1 1920x1080@30 video only"}));
@@ -134,7 +134,7 @@ TEST_F(ScreenCapturerTest, WithoutSoundTheCaptureRunsVideoOnlyAfterOneLine) {
 
     ScreenCapturer silent(screen, nullptr);
     StderrCapture log2;
-    ASSERT_EQ(silent.start(1920, 1080, 30, 0), std::nullopt);
+    ASSERT_TRUE(silent.start(1920, 1080, 30, 0));
     EXPECT_EQ(log2.messages(),
               std::vector<std::string>{"capture started display=1/1 1920x1080@30 video only"});
 }
@@ -145,7 +145,7 @@ TEST_F(ScreenCapturerTest, StopEndsBothSourcesOnceAndAllowsARestart) {
     capturer->stop();  // idle: nothing to stop
     EXPECT_EQ(screen->stopCalls(), 0);
 
-    ASSERT_EQ(capturer->start(1920, 1080, 30, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(1920, 1080, 30, 0));
     capturer->stop();
     capturer->stop();
     EXPECT_EQ(screen->stopCalls(), 1);
@@ -154,7 +154,7 @@ TEST_F(ScreenCapturerTest, StopEndsBothSourcesOnceAndAllowsARestart) {
     EXPECT_FALSE(sound->running());
     EXPECT_FALSE(capturer->isRunning());
 
-    ASSERT_EQ(capturer->start(1920, 1080, 30, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(1920, 1080, 30, 0));
     EXPECT_TRUE(screen->streaming());
     EXPECT_TRUE(sound->running());
     capturer.reset();  // a released capturer stops its sources
@@ -165,8 +165,8 @@ TEST_F(ScreenCapturerTest, StopEndsBothSourcesOnceAndAllowsARestart) {
 TEST_F(ScreenCapturerTest, ASecondStartReplacesTheRunningCapture) {
     screen->setDisplays(2);
     auto capturer = make();
-    ASSERT_EQ(capturer->start(1280, 720, 24, 0), std::nullopt);
-    ASSERT_EQ(capturer->start(1280, 720, 24, 1), std::nullopt);
+    ASSERT_TRUE(capturer->start(1280, 720, 24, 0));
+    ASSERT_TRUE(capturer->start(1280, 720, 24, 1));
     EXPECT_EQ(screen->stopCalls(), 1);
     EXPECT_EQ(sound->stopCalls(), 1);
     EXPECT_EQ(sound->startCalls(), 2);
@@ -177,11 +177,11 @@ TEST_F(ScreenCapturerTest, ASecondStartReplacesTheRunningCapture) {
 TEST_F(ScreenCapturerTest, SwitchDisplayRestartsOnTheClampedTarget) {
     screen->setDisplays(2);
     auto capturer = make();
-    ASSERT_EQ(capturer->start(1280, 720, 24, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(1280, 720, 24, 0));
     StderrCapture log;
-    auto result = capturer->switchDisplay(7);
-    EXPECT_EQ(result.error, std::nullopt);
-    EXPECT_EQ(result.index, 1);
+    auto switched = capturer->switchDisplay(7);
+    ASSERT_TRUE(switched) << switched.error();
+    EXPECT_EQ(*switched, 1);
     EXPECT_EQ(capturer->displayIndex(), 1);
     EXPECT_EQ(screen->stopCalls(), 1);
     ASSERT_EQ(screen->starts().size(), 2u);
@@ -194,16 +194,15 @@ TEST_F(ScreenCapturerTest, SwitchDisplayRestartsOnTheClampedTarget) {
 TEST_F(ScreenCapturerTest, SwitchDisplayWithoutDisplaysOrListLeavesTheCaptureAlone) {
     screen->setDisplays(2);
     auto capturer = make();
-    ASSERT_EQ(capturer->start(1280, 720, 24, 1), std::nullopt);
+    ASSERT_TRUE(capturer->start(1280, 720, 24, 1));
 
     screen->setDisplays(0);
     auto none = capturer->switchDisplay(0);
-    EXPECT_EQ(none.error, std::nullopt);
-    EXPECT_EQ(none.index, 1);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, 1);
 
     screen->setListError("connection lost");
-    auto failed = capturer->switchDisplay(0);
-    EXPECT_EQ(failed.error, "connection lost");
+    EXPECT_EQ(capturer->switchDisplay(0).error(), "connection lost");
     EXPECT_EQ(capturer->displayIndex(), 1);
 
     EXPECT_EQ(screen->stopCalls(), 0);
@@ -214,10 +213,9 @@ TEST_F(ScreenCapturerTest, SwitchDisplayWithoutDisplaysOrListLeavesTheCaptureAlo
 TEST_F(ScreenCapturerTest, FailedRestartLeavesTheCaptureIdleOnTheTarget) {
     screen->setDisplays(3);
     auto capturer = make();
-    ASSERT_EQ(capturer->start(1280, 720, 24, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(1280, 720, 24, 0));
     screen->setStartError("BadMatch");
-    auto result = capturer->switchDisplay(9);
-    EXPECT_EQ(result.error, "BadMatch");
+    EXPECT_EQ(capturer->switchDisplay(9).error(), "BadMatch");
     EXPECT_FALSE(capturer->isRunning());
     EXPECT_EQ(capturer->displayIndex(), 2);
     EXPECT_FALSE(sound->running());
@@ -233,7 +231,7 @@ TEST_F(ScreenCapturerTest, UpdateFpsActsOnlyOnARunningCapture) {
     }
     EXPECT_EQ(capturer->fps(), 30);
 
-    ASSERT_EQ(capturer->start(1920, 1080, 30, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(1920, 1080, 30, 0));
     {
         StderrCapture log;
         capturer->updateFps(60);
@@ -284,7 +282,7 @@ TEST_F(ScreenCapturerTest, SamplesReachTheirCallbacksOnTheCaptureQueueInOrder) {
         if (!capturer->queue().isCurrent()) offQueue = true;
         seen.push_back(-buffer->ptsValue);
     };
-    ASSERT_EQ(capturer->start(64, 48, 30, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(64, 48, 30, 0));
 
     auto audio = [](int64_t pts) {
         auto b = std::make_shared<AudioBuffer>();
@@ -313,7 +311,7 @@ TEST_F(ScreenCapturerTest, FramesArePassedOnUntouched) {
     auto capturer = make();
     VideoFramePtr received;
     capturer->onSample = [&](VideoFramePtr frame) { received = frame; };
-    ASSERT_EQ(capturer->start(64, 48, 30, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(64, 48, 30, 0));
     auto sent = FakeDisplaySource::solidFrame(64, 48, 123456);
     screen->emitFrame(sent);
     drain(*capturer);
@@ -323,7 +321,7 @@ TEST_F(ScreenCapturerTest, FramesArePassedOnUntouched) {
 TEST_F(ScreenCapturerTest, AStreamStoppedByTheSourceIsOnlyLogged) {
     screen->setDisplays(1);
     auto capturer = make();
-    ASSERT_EQ(capturer->start(1920, 1080, 30, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(1920, 1080, 30, 0));
     {
         StderrCapture log;
         EXPECT_TRUE(screen->emitStopped("display gone"));
@@ -340,7 +338,7 @@ TEST_F(ScreenCapturerTest, SamplesAfterTheCapturerIsGoneAreDropped) {
     auto capturer = make();
     std::atomic<int> delivered{0};
     capturer->onSample = [&](VideoFramePtr) { ++delivered; };
-    ASSERT_EQ(capturer->start(64, 48, 30, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(64, 48, 30, 0));
     capturer.reset();
     EXPECT_FALSE(screen->emitFrame(FakeDisplaySource::solidFrame(64, 48, 1)));
     EXPECT_EQ(delivered, 0);
@@ -349,14 +347,14 @@ TEST_F(ScreenCapturerTest, SamplesAfterTheCapturerIsGoneAreDropped) {
 TEST_F(ScreenCapturerTest, OverlappingOperationsTakeTurns) {
     screen->setDisplays(3);
     auto capturer = make();
-    ASSERT_EQ(capturer->start(320, 240, 30, 0), std::nullopt);
+    ASSERT_TRUE(capturer->start(320, 240, 30, 0));
     std::vector<std::thread> threads;
     StderrCapture log;  // keep the test output quiet
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
                 if (t % 2)
-                    capturer->switchDisplay(i % 4);
+                    (void)capturer->switchDisplay(i % 4);  // only the turn-taking counts here
                 else
                     capturer->updateFps(10 + i);
                 (void)capturer->displayCount();

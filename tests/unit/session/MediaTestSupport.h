@@ -17,15 +17,15 @@
 // session cleaned up while its capture start is still under way.
 class GatedDisplaySource : public FakeDisplaySource {
 public:
-    bool startStream(const Display& display, const StreamConfig& config, FrameCallback onFrame,
-                     StoppedCallback onStopped, std::string& error) override {
+    Expected<void> startStream(const Display& display, const StreamConfig& config,
+                               FrameCallback onFrame, StoppedCallback onStopped) override {
         {
             std::unique_lock lock(gateMutex_);
             waiting_ = true;
             gate_.wait(lock, [this] { return open_; });
         }
         return FakeDisplaySource::startStream(display, config, std::move(onFrame),
-                                              std::move(onStopped), error);
+                                              std::move(onStopped));
     }
     bool waiting() {
         std::lock_guard lock(gateMutex_);

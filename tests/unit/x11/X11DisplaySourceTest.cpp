@@ -41,20 +41,18 @@ protected:
     }
 
     DisplaySource::Display onlyMonitor(X11DisplaySource& source) {
-        std::vector<DisplaySource::Display> displays;
-        std::string error;
-        EXPECT_TRUE(source.listDisplays(displays, error)) << error;
-        return displays.empty() ? DisplaySource::Display{} : displays[0];
+        auto displays = source.listDisplays();
+        EXPECT_TRUE(displays) << displays.error();
+        return displays && !displays->empty() ? displays->front() : DisplaySource::Display{};
     }
 
     bool start(X11DisplaySource& source, int64_t w, int64_t h, int64_t fps,
                DisplaySource::Display monitor) {
-        std::string error;
-        bool ok = source.startStream(
+        auto started = source.startStream(
             monitor, {w, h, fps}, [this](VideoFramePtr f) { sink.push(std::move(f)); },
-            [this](const std::string& e) { sink.stopped(e); }, error);
-        EXPECT_TRUE(ok) << error;
-        return ok;
+            [this](const std::string& e) { sink.stopped(e); });
+        EXPECT_TRUE(started) << started.error();
+        return started.ok();
     }
 
     // Four quadrants: red, green / blue, white.
@@ -85,9 +83,9 @@ protected:
 
 TEST_F(X11DisplaySourceTest, ListsTheScreenAsOneMonitor) {
     auto source = makeSource();
-    std::vector<DisplaySource::Display> displays;
-    std::string error;
-    ASSERT_TRUE(source->listDisplays(displays, error)) << error;
+    auto listed = source->listDisplays();
+    ASSERT_TRUE(listed) << listed.error();
+    const auto& displays = *listed;
     ASSERT_EQ(displays.size(), 1u);
     EXPECT_EQ(displays[0].x, 0);
     EXPECT_EQ(displays[0].y, 0);
@@ -162,23 +160,23 @@ TEST_F(X11DisplaySourceTest, AMovingScreenComesAtAboutTheRateWithMonotonicTimes)
     auto source = makeSource();
     std::vector<std::pair<int64_t, int64_t>> times;  // pts, arrival
     std::mutex mutex;
-    std::string error;
-    ASSERT_TRUE(source->startStream(
+    auto streaming = source->startStream(
         onlyMonitor(*source), {1920, 1080, 10},
         [&](VideoFramePtr f) {
             std::lock_guard lock(mutex);
             times.emplace_back(f->ptsValue, MediaTime::monotonicMicros());
             EXPECT_EQ(f->ptsTimescale, 1000000);
         },
-        [](const std::string&) {}, error))
-        << error;
+        [](const std::string&) {});
+    ASSERT_TRUE(streaming) << streaming.error();
     std::this_thread::sleep_for(1s);
     size_t atTen;
     {
         std::lock_guard lock(mutex);
         atTen = times.size();
     }
-    ASSERT_TRUE(source->updateFps(30, error)) << error;
+    auto rateChanged = source->updateFps(30);
+    ASSERT_TRUE(rateChanged) << rateChanged.error();
     std::this_thread::sleep_for(1s);
     source->stopStream();
     moving = false;
@@ -196,7 +194,7 @@ TEST_F(X11DisplaySourceTest, AMovingScreenComesAtAboutTheRateWithMonotonicTimes)
             EXPECT_GT(times[i].first, times[i - 1].first);
         }
     }
-    EXPECT_FALSE(source->updateFps(30, error));  // stopped
+    EXPECT_EQ(source->updateFps(30).error(), "no running stream");
 }
 
 TEST_F(X11DisplaySourceTest, AStillScreenGivesTheFirstFrameAndThenNothing) {
@@ -304,10 +302,14 @@ std::shared_ptr<FramePool::Buffer> referencePicture(const std::string& display, 
     {
         x11::ErrorWatch watch(x);
         x11::X11Grabber grabber(x, watch);
-        if (grabber.setup(1920, 1080, true, error) && grabber.grab(0, 0, error))
+        auto grabbed = grabber.setup(1920, 1080, true);
+        if (grabbed) grabbed = grabber.grab(0, 0);
+        if (grabbed) {
             x11::Nv12Converter().convert(grabber.pixels(), grabber.stride(), 1920, 1080, *out);
-        else
+        } else {
+            error = grabbed.error();
             out.reset();
+        }
     }
     XCloseDisplay(x);
     return out;
@@ -400,8 +402,7 @@ TEST_F(X11DisplaySourceTest, StopsAndStartsAgain) {
     }
     source->stopStream();  // twice is harmless
     EXPECT_EQ(sink.stops(), 0);
-    std::string error;
-    EXPECT_FALSE(source->updateFps(30, error));
+    EXPECT_EQ(source->updateFps(30).error(), "no running stream");
 }
 
 TEST_F(X11DisplaySourceTest, AnXErrorStopsTheStreamOnce) {
@@ -414,8 +415,7 @@ TEST_F(X11DisplaySourceTest, AnXErrorStopsTheStreamOnce) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sink.stops(), 1);
     EXPECT_EQ(sink.count(), 0);
-    std::string error;
-    EXPECT_FALSE(source->updateFps(15, error));
+    EXPECT_EQ(source->updateFps(15).error(), "no running stream");
     source->stopStream();
 
     // The source is still usable afterwards.
@@ -441,13 +441,12 @@ TEST_F(X11DisplaySourceTest, ALostServerStopsTheStreamWithoutEndingTheProcess) {
     ASSERT_TRUE(next.startXvfb("640x480x24"));
     EXPECT_NE(next.display(), server.display());
 
-    std::vector<DisplaySource::Display> displays;
-    std::string error;
-    EXPECT_FALSE(source->listDisplays(displays, error));
-    EXPECT_FALSE(error.empty());
+    auto listed = source->listDisplays();
+    EXPECT_FALSE(listed);
+    EXPECT_FALSE(listed.error().empty());
     EXPECT_FALSE(source->startStream(
         DisplaySource::Display{"screen", 0, 0, 1920, 1080, true}, {640, 360, 30},
-        [](VideoFramePtr) {}, [](const std::string&) {}, error));
+        [](VideoFramePtr) {}, [](const std::string&) {}));
 }
 
 TEST_F(X11DisplaySourceTest, RefusesUnusableSizesAndRates) {
@@ -456,16 +455,16 @@ TEST_F(X11DisplaySourceTest, RefusesUnusableSizesAndRates) {
     const DisplaySource::StreamConfig bad[] = {
         {0, 1080, 30}, {1920, -1, 30}, {100000, 1080, 30}, {1920, 1080, 0}, {1920, 1080, -5}};
     for (const auto& config : bad) {
-        std::string error;
-        EXPECT_FALSE(source->startStream(
-            monitor, config, [](VideoFramePtr) {}, [](const std::string&) {}, error));
-        EXPECT_NE(error.find("out of range"), std::string::npos) << error;
+        auto refused = source->startStream(
+            monitor, config, [](VideoFramePtr) {}, [](const std::string&) {});
+        EXPECT_NE(refused.error().find("out of range"), std::string::npos) << refused.error();
     }
     ASSERT_TRUE(start(*source, 640, 360, 30, monitor));
-    std::string error;
-    EXPECT_FALSE(source->updateFps(0, error));
-    EXPECT_FALSE(source->updateFps(int64_t(1) << 40, error));
-    EXPECT_TRUE(source->updateFps(5, error));
+    EXPECT_EQ(source->updateFps(0).error(), "frame rate out of range: 0");
+    EXPECT_EQ(source->updateFps(int64_t(1) << 40).error(),
+              "frame rate out of range: 1099511627776");
+    auto changed = source->updateFps(5);
+    EXPECT_TRUE(changed) << changed.error();
 }
 
 }  // namespace

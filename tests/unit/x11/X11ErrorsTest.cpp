@@ -51,8 +51,9 @@ TEST(X11Errors, ALostDisplayIsToldOnceAndItsConnectionsStillClose) {
     auto watch = std::make_unique<x11::ErrorWatch>(watched);
     x11::surviveLoss(foreign);
     // Not used after the loss: only its close finds it.
-    auto idle = x11::Connection::open(server.display(), error);
-    ASSERT_TRUE(idle) << error;
+    auto opened = x11::Connection::open(server.display());
+    ASSERT_TRUE(opened) << opened.error();
+    std::unique_ptr<x11::Connection> idle = *std::move(opened);
 
     server.kill();
     // Each connection finds the loss on a thread of its own, which then ends.

@@ -51,12 +51,11 @@ protected:
 };
 
 TEST_F(X11ScreenTest, ListsTheScreenAndKnowsItsSize) {
-    std::vector<DisplaySource::Display> monitors;
-    std::string error;
-    ASSERT_TRUE(screen->monitors(monitors, error)) << error;
-    ASSERT_EQ(monitors.size(), 1u);
-    EXPECT_EQ(monitors[0].width, 1920);
-    EXPECT_EQ(monitors[0].height, 1080);
+    auto monitors = screen->monitors();
+    ASSERT_TRUE(monitors) << monitors.error();
+    ASSERT_EQ(monitors->size(), 1u);
+    EXPECT_EQ(monitors->at(0).width, 1920);
+    EXPECT_EQ(monitors->at(0).height, 1080);
     EXPECT_TRUE(sizeIs(1920, 1080));
 }
 
@@ -77,13 +76,12 @@ TEST_F(X11ScreenTest, FollowsMonitorChangesAndListsThemAtOnce) {
     const uint64_t before = screen->listings();
     ASSERT_TRUE(xrandr("--setmonitor '*LEFT' 960/254x540/143+0+0 none"));
     // A listing asked for after the change shows it.
-    std::vector<DisplaySource::Display> monitors;
-    std::string error;
-    ASSERT_TRUE(screen->monitors(monitors, error)) << error;
-    ASSERT_FALSE(monitors.empty());
-    EXPECT_EQ(monitors[0].name, "LEFT");
-    EXPECT_EQ(monitors[0].width, 960);
-    EXPECT_TRUE(monitors[0].primary);
+    auto monitors = screen->monitors();
+    ASSERT_TRUE(monitors) << monitors.error();
+    ASSERT_FALSE(monitors->empty());
+    EXPECT_EQ(monitors->at(0).name, "LEFT");
+    EXPECT_EQ(monitors->at(0).width, 960);
+    EXPECT_TRUE(monitors->at(0).primary);
     EXPECT_TRUE(sizeIs(960, 540));
     EXPECT_GT(screen->listings(), before);
     // Without anyone asking, the watch picks up the next change on its own.
@@ -95,11 +93,9 @@ TEST_F(X11ScreenTest, AServerThatEndsLeavesNoSizeAndAReason) {
     ASSERT_TRUE(eventually([&] { return sizeIs(1920, 1080); }));
     server.stop();
     EXPECT_TRUE(eventually([&] { return sizeIs(0, 0); }));
-    std::vector<DisplaySource::Display> monitors;
-    std::string error;
-    EXPECT_FALSE(screen->monitors(monitors, error));
-    EXPECT_NE(error.find("X"), std::string::npos) << error;
-    EXPECT_TRUE(monitors.empty());
+    auto monitors = screen->monitors();
+    EXPECT_FALSE(monitors);
+    EXPECT_NE(monitors.error().find("X"), std::string::npos) << monitors.error();
 }
 
 }  // namespace

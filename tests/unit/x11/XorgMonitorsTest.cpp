@@ -53,10 +53,9 @@ protected:
     }
 
     std::vector<DisplaySource::Display> monitors() {
-        std::vector<DisplaySource::Display> out;
-        std::string error;
-        EXPECT_TRUE(source->listDisplays(out, error)) << error;
-        return out;
+        auto listed = source->listDisplays();
+        EXPECT_TRUE(listed) << listed.error();
+        return listed ? *listed : std::vector<DisplaySource::Display>{};
     }
 
     static bool centreIs(const VideoFrame& f, unsigned long rgb) {
@@ -84,11 +83,10 @@ TEST_F(XorgMonitorsTest, ListsEveryMonitorPrimaryFirstAndCapturesEach) {
     const std::pair<size_t, unsigned long> expected[] = {{0, kBlue}, {1, kRed}};
     for (auto [index, colour] : expected) {
         sink.clear();
-        std::string error;
-        ASSERT_TRUE(source->startStream(
+        auto streaming = source->startStream(
             list[index], {1280, 720, 30}, [&](VideoFramePtr f) { sink.push(std::move(f)); },
-            [&](const std::string& e) { sink.stopped(e); }, error))
-            << error;
+            [&](const std::string& e) { sink.stopped(e); });
+        ASSERT_TRUE(streaming) << streaming.error();
         EXPECT_TRUE(sink.waitFor([&](const VideoFrame& f) { return centreIs(f, colour); }))
             << "display " << index;
         source->stopStream();
@@ -103,11 +101,10 @@ TEST_F(XorgMonitorsTest, DrawingOnAnotherMonitorWakesAStreamAtMostAtItsRate) {
     ASSERT_EQ(list.size(), 2u);
     ASSERT_EQ(list[0].name, "RIGHT");
     constexpr int64_t kFps = 10;
-    std::string error;
-    ASSERT_TRUE(source->startStream(
+    auto streaming = source->startStream(
         list[0], {960, 540, kFps}, [&](VideoFramePtr f) { sink.push(std::move(f)); },
-        [&](const std::string& e) { sink.stopped(e); }, error))
-        << error;
+        [&](const std::string& e) { sink.stopped(e); });
+    ASSERT_TRUE(streaming) << streaming.error();
     ASSERT_TRUE(sink.waitFor([](const VideoFrame& f) { return centreIs(f, kBlue); }));
 
     RootPainter drawer(server.display());
@@ -143,7 +140,8 @@ TEST_F(XorgMonitorsTest, TheCapturerCountsClampsAndSwitchesDisplays) {
     capturer.onSample = [&](VideoFramePtr f) { sink.push(std::move(f)); };
     {
         StderrCapture log;
-        ASSERT_EQ(capturer.start(1280, 720, 30, 5), std::nullopt);
+        auto started = capturer.start(1280, 720, 30, 5);
+        ASSERT_TRUE(started) << started.error();
         EXPECT_EQ(log.messages(),
                   std::vector<std::string>{"capture started display=2/2 1280x720@30 + audio 48kHz "
                                            "stereo"});
@@ -151,8 +149,8 @@ TEST_F(XorgMonitorsTest, TheCapturerCountsClampsAndSwitchesDisplays) {
     EXPECT_TRUE(sink.waitFor([](const VideoFrame& f) { return centreIs(f, kRed); }));
     StderrCapture quiet;
     auto switched = capturer.switchDisplay(-1);
-    EXPECT_EQ(switched.error, std::nullopt);
-    EXPECT_EQ(switched.index, 0);
+    ASSERT_TRUE(switched) << switched.error();
+    EXPECT_EQ(*switched, 0);
     EXPECT_TRUE(sink.waitFor([](const VideoFrame& f) { return centreIs(f, kBlue); }));
     capturer.stop();
 }
@@ -162,11 +160,10 @@ TEST_F(XorgMonitorsTest, AStreamFollowsAResizedMonitorAndStopsWhenItGoes) {
     ASSERT_EQ(list.size(), 1u);
     ASSERT_EQ(list[0].name, "DUMMY0");
     painter->fill(0, 0, 1920, 1080, kRed);
-    std::string error;
-    ASSERT_TRUE(source->startStream(
+    auto streaming = source->startStream(
         list[0], {960, 540, 30}, [&](VideoFramePtr f) { sink.push(std::move(f)); },
-        [&](const std::string& e) { sink.stopped(e); }, error))
-        << error;
+        [&](const std::string& e) { sink.stopped(e); });
+    ASSERT_TRUE(streaming) << streaming.error();
     ASSERT_TRUE(sink.waitFor([](const VideoFrame& f) { return centreIs(f, kRed); }));
 
     // A smaller mode: grabbing the old rectangle would now fail with an X error.
