@@ -52,24 +52,25 @@ VQP::Bytes parameterSetsAnnexB(const AvcConfig& config) {
     return out;
 }
 
-std::string appendAnnexB(VQP::ByteView nals, uint8_t nalLengthSize, VQP::Bytes& out) {
+Expected<void> appendAnnexB(VQP::ByteView nals, uint8_t nalLengthSize, VQP::Bytes& out) {
     if (nalLengthSize != 1 && nalLengthSize != 2 && nalLengthSize != 4)
-        return "NAL length size " + std::to_string(nalLengthSize);
+        return Failure{"NAL length size " + std::to_string(nalLengthSize)};
     VQP::Bytes converted;
     converted.reserve(nals.size() + nals.size() / 64 + 8);
     size_t at = 0;
     while (at < nals.size()) {
-        if (at + nalLengthSize > nals.size()) return "trailing bytes shorter than a NAL length";
+        if (at + nalLengthSize > nals.size())
+            return Failure{"trailing bytes shorter than a NAL length"};
         size_t length = 0;
         for (size_t i = 0; i < nalLengthSize; ++i) length = (length << 8) | nals[at + i];
         at += nalLengthSize;
-        if (length == 0) return "empty NAL unit";
-        if (length > nals.size() - at) return "NAL length runs past the payload";
+        if (length == 0) return Failure{"empty NAL unit"};
+        if (length > nals.size() - at) return Failure{"NAL length runs past the payload"};
         appendWithStartCode(converted, nals.subspan(at, length));
         at += length;
     }
     out.insert(out.end(), converted.begin(), converted.end());
-    return "";
+    return {};
 }
 
 }  // namespace VQClient

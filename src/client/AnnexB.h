@@ -26,6 +26,6 @@ VQP::Bytes parameterSetsAnnexB(const AvcConfig& config);
 
 // Appends each NAL unit of `nals` to `out` behind a start code. Fails, appending nothing, when
 // a length runs past the end, a NAL unit is empty, or bytes are left that cannot hold a length.
-std::string appendAnnexB(VQP::ByteView nals, uint8_t nalLengthSize, VQP::Bytes& out);
+Expected<void> appendAnnexB(VQP::ByteView nals, uint8_t nalLengthSize, VQP::Bytes& out);
 
 }  // namespace VQClient

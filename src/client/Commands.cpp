@@ -131,13 +131,13 @@ private:
         // The key goes only into its 0600 file, never to the terminal or a log.
         const std::string path = o_.outPath.empty() ? defaultKeyPath() : o_.outPath;
         if (path.empty()) return err("no --out and no HOME: key not stored"), kExitUsage;
-        if (std::string e = writeKeyFile(path, outcome.ok->key); !e.empty())
-            return err(e), kExitUsage;
+        if (auto written = writeKeyFile(path, outcome.ok->key); !written)
+            return err(written.error()), kExitUsage;
         std::string info = "host=" + outcome.ok->host +
                            "\nport=" + std::to_string(outcome.ok->port) +
                            "\nmac=" + outcome.ok->hardwareAddress.value_or("") + "\n";
-        if (std::string e = writeTextFile(path + ".info", info); !e.empty())
-            return err(e), kExitUsage;
+        if (auto written = writeTextFile(path + ".info", info); !written)
+            return err(written.error()), kExitUsage;
         out("key saved to " + path + " (mode 0600; host, port, mac in " + path + ".info)");
         out("server cert sha256=" + fingerprint_ +
             " — compare with the server's (velqor-server ctl status)");
@@ -172,7 +172,12 @@ private:
             if (now >= end) return kExitOk;
             Frame frame;
             auto status = conn_->receive(frame, std::min(end, nextWake ? nextWake() : end));
-            if (status == Connection::Status::frame) {
+            if (!status) {
+                err(status.error());
+                serverEnded_ = true;
+                return kExitProtocol;
+            }
+            if (*status == Connection::Status::frame) {
                 if (frame.header.type == VQP::MsgType::bye) {
                     const std::string bye = describeBye(frame.payload);
                     out("server bye " + bye);
@@ -181,11 +186,10 @@ private:
                     return bye.rfind("normal", 0) == 0 ? kExitOk : kExitProtocol;
                 }
                 if (onFrame) onFrame(frame);
-            } else if (status != Connection::Status::timeout) {
-                err(status == Connection::Status::closed ? "connection closed by the server"
-                                                         : conn_->lastError());
+            } else if (*status == Connection::Status::closed) {
+                err("connection closed by the server");
                 serverEnded_ = true;
-                return status == Connection::Status::closed ? kExitConnection : kExitProtocol;
+                return kExitConnection;
             }
             if (onWake) onWake();
         }
@@ -228,9 +232,9 @@ int Runner::runSend() {
             if (serverEnded_) return kExitOk;
             continue;
         }
-        bool sent = item.rawType ? conn_->sendRawType(*item.rawType, item.bytes)
+        auto sent = item.rawType ? conn_->sendRawType(*item.rawType, item.bytes)
                                  : conn_->sendBytes(item.bytes);
-        if (!sent) return err("send failed: " + conn_->lastError()), kExitConnection;
+        if (!sent) return err("send failed: " + sent.error()), kExitConnection;
         if (item.rawType) {
             auto type = VQP::msgTypeFromRaw(*item.rawType);
             char raw[8];
@@ -385,19 +389,19 @@ private:
                       std::chrono::duration<double>(now - start_).count());
         switch (a.kind) {
             case TimedAction::Kind::quality:
-                conn_.send(VQP::MsgType::quality, value);
+                sendAction(VQP::MsgType::quality, value);
                 out("sent quality tier=" + std::to_string(a.value) + " at=" + when + "s");
                 break;
             case TimedAction::Kind::displaySelect:
-                conn_.send(VQP::MsgType::displaySelect, value);
+                sendAction(VQP::MsgType::displaySelect, value);
                 out("sent displaySelect index=" + std::to_string(a.value) + " at=" + when + "s");
                 break;
             case TimedAction::Kind::ping:
-                conn_.send(VQP::MsgType::ping, randomBytes(8).value_or(VQP::Bytes(8, 0x5a)));
+                sendAction(VQP::MsgType::ping, randomBytes(8).value_or(VQP::Bytes(8, 0x5a)));
                 out(std::string("sent ping at=") + when + "s");
                 break;
             case TimedAction::Kind::keyframe:
-                conn_.send(VQP::MsgType::reqKeyframe, {});
+                sendAction(VQP::MsgType::reqKeyframe, {});
                 out(std::string("sent reqKeyframe at=") + when + "s");
                 break;
             case TimedAction::Kind::pauseReading:
@@ -405,6 +409,10 @@ private:
                 break;
         }
     }
+
+    // The timed actions go without waiting for an answer: a connection that broke ends the
+    // reads that follow, and what the server did shows in the stream.
+    void sendAction(VQP::MsgType type, VQP::ByteView payload) { (void)conn_.send(type, payload); }
 
     // Reads nothing for the action's time (the server's queue fills), then
     // sends a PING and starts looking for its PONG and for fresh video.
@@ -426,7 +434,7 @@ private:
             std::chrono::duration_cast<std::chrono::microseconds>(*resumedAt_ - pausedAt);
         freshPts_ =
             newestPts_ + static_cast<uint64_t>(std::max<int64_t>(paused.count() - 250000, 0));
-        conn_.send(VQP::MsgType::ping, resumePing_);
+        sendAction(VQP::MsgType::ping, resumePing_);
         std::snprintf(line, sizeof line, "resumed reading at=%.2fs, sent ping",
                       std::chrono::duration<double>(*resumedAt_ - start_).count());
         out(line);
@@ -448,11 +456,11 @@ private:
 
 int Runner::runStream() {
     StreamRecorder recorder;
-    if (std::string e = recorder.open(o_.videoPath, o_.audioPath); !e.empty())
-        return err(e), kExitUsage;
+    if (auto opened = recorder.open(o_.videoPath, o_.audioPath); !opened)
+        return err(opened.error()), kExitUsage;
     if (!o_.frameLogPath.empty()) {
-        if (std::string e = recorder.openFrameLog(o_.frameLogPath); !e.empty())
-            return err(e), kExitUsage;
+        if (auto opened = recorder.openFrameLog(o_.frameLogPath); !opened)
+            return err(opened.error()), kExitUsage;
     }
     if (int rc = authenticate(); rc != kExitOk) return rc;
 

@@ -12,30 +12,31 @@ std::string describeFrame(const VQP::Header& h) {
     return line;
 }
 
-bool Connection::send(VQP::MsgType type, VQP::ByteView payload, uint16_t flags) {
+Expected<void> Connection::send(VQP::MsgType type, VQP::ByteView payload, uint16_t flags) {
     ++sendSeq_;  // wraps like the server's counter
     return sendBytes(VQP::encodeFrame(type, sendSeq_, payload, flags));
 }
 
-bool Connection::sendRawType(uint8_t rawType, VQP::ByteView payload) {
+Expected<void> Connection::sendRawType(uint8_t rawType, VQP::ByteView payload) {
     ++sendSeq_;
     VQP::Bytes frame = VQP::encodeFrame(VQP::MsgType::ping, sendSeq_, payload);
     frame[5] = rawType;
     return sendBytes(frame);
 }
 
-bool Connection::sendBytes(VQP::ByteView bytes) {
-    std::string error = stream_->writeAll(bytes, Clock::now() + sendTimeout_);
-    if (error.empty()) return true;
-    lastError_ = error;
-    return false;
+Expected<void> Connection::sendBytes(VQP::ByteView bytes) {
+    return stream_->writeAll(bytes, Clock::now() + sendTimeout_);
 }
 
-Connection::Status Connection::receive(Frame& out, Deadline deadline) {
+Expected<Connection::Status> Connection::receive(Frame& out, Deadline deadline) {
     for (;;) {
         if (finished_) return Status::closed;
-        auto result = reader_.next();
-        if (auto* frame = std::get_if<Frame>(&result)) {
+        auto next = reader_.next();
+        if (!next) {
+            finished_ = true;
+            return Failure{next.error()};
+        }
+        if (std::optional<Frame>& frame = *next) {
             if (frameLog_) {
                 std::string line = describeFrame(frame->header);
                 // The shape is the whole message: print it with the frame.
@@ -49,14 +50,13 @@ Connection::Status Connection::receive(Frame& out, Deadline deadline) {
             out = std::move(*frame);
             return Status::frame;
         }
-        if (auto* error = std::get_if<FrameReader::Error>(&result)) {
-            lastError_ = error->what;
-            finished_ = true;
-            return Status::error;
-        }
         VQP::Bytes chunk;
-        std::string error;
-        switch (stream_->read(chunk, deadline, error)) {
+        auto read = stream_->read(chunk, deadline);
+        if (!read) {
+            finished_ = true;
+            return Failure{read.error()};
+        }
+        switch (*read) {
             case TLSStream::ReadStatus::data:
                 reader_.append(chunk);
                 break;
@@ -65,15 +65,10 @@ Connection::Status Connection::receive(Frame& out, Deadline deadline) {
             case TLSStream::ReadStatus::closed:
                 finished_ = true;
                 if (reader_.buffered() > 0) {
-                    lastError_ = "stream ended inside a frame (" +
-                                 std::to_string(reader_.buffered()) + "B left)";
-                    return Status::error;
+                    return Failure{"stream ended inside a frame (" +
+                                   std::to_string(reader_.buffered()) + "B left)"};
                 }
                 return Status::closed;
-            case TLSStream::ReadStatus::error:
-                lastError_ = error;
-                finished_ = true;
-                return Status::error;
         }
     }
 }

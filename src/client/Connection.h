@@ -23,19 +23,18 @@ public:
     // Sets how long a send may take before it is called a failure.
     void setSendTimeout(std::chrono::milliseconds timeout) { sendTimeout_ = timeout; }
 
-    // false (with lastError) when the bytes could not be handed to TLS.
-    bool send(VQP::MsgType type, VQP::ByteView payload, uint16_t flags = 0);
+    // Fails with why the bytes could not be handed to TLS.
+    Expected<void> send(VQP::MsgType type, VQP::ByteView payload, uint16_t flags = 0);
     // A frame with any raw type byte, for probing how the server treats unknown types.
-    bool sendRawType(uint8_t rawType, VQP::ByteView payload);
+    Expected<void> sendRawType(uint8_t rawType, VQP::ByteView payload);
     // Bytes exactly as given, not framed or numbered.
-    bool sendBytes(VQP::ByteView bytes);
+    Expected<void> sendBytes(VQP::ByteView bytes);
 
-    enum class Status { frame, timeout, closed, error };
-    // The next frame, or why there is none by the deadline. After `error` or `closed` the
-    // connection is finished.
-    Status receive(Frame& out, Deadline deadline);
+    enum class Status { frame, timeout, closed };
+    // The next frame, or that none came by the deadline or will come; fails with why the stream
+    // broke. After a failure or `closed` the connection is finished.
+    Expected<Status> receive(Frame& out, Deadline deadline);
 
-    const std::string& lastError() const { return lastError_; }
     uint32_t lastSentSeq() const { return sendSeq_; }
     TLSStream& stream() { return *stream_; }
     void close() { stream_->close(); }
@@ -46,7 +45,6 @@ private:
     FrameReader reader_;
     uint32_t sendSeq_ = 0;
     std::chrono::milliseconds sendTimeout_{10000};
-    std::string lastError_;
     bool finished_ = false;
 };
 

@@ -2,18 +2,18 @@
 
 namespace VQClient {
 
-FrameReader::Result FrameReader::next() {
+Expected<std::optional<Frame>> FrameReader::next() {
     VQP::ByteView rest(buffer_.data() + consumed_, buffer_.size() - consumed_);
-    if (rest.size() < VQP::kHeaderSize) return NeedMore{};
+    if (rest.size() < VQP::kHeaderSize) return std::optional<Frame>();
     auto parsed = VQP::parseHeader(rest);
     if (auto* error = std::get_if<VQP::DecodeError>(&parsed))
-        return Error{"parse err " + error->description()};
+        return Failure{"parse err " + error->description()};
     const auto header = std::get<VQP::Header>(parsed);
     if (header.length > kMaxPayload) {
-        return Error{"oversized payload type=" + std::string(VQP::name(header.type)) + " " +
-                     std::to_string(header.length) + "B"};
+        return Failure{"oversized payload type=" + std::string(VQP::name(header.type)) + " " +
+                       std::to_string(header.length) + "B"};
     }
-    if (rest.size() < VQP::kHeaderSize + header.length) return NeedMore{};
+    if (rest.size() < VQP::kHeaderSize + header.length) return std::optional<Frame>();
     Frame frame{header, VQP::Bytes(rest.begin() + VQP::kHeaderSize,
                                    rest.begin() + VQP::kHeaderSize + header.length)};
     consumed_ += VQP::kHeaderSize + header.length;
@@ -24,7 +24,7 @@ FrameReader::Result FrameReader::next() {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
         consumed_ = 0;
     }
-    return frame;
+    return std::optional<Frame>(std::move(frame));
 }
 
 }  // namespace VQClient

@@ -2,9 +2,10 @@
 
 // Cuts the received byte stream into frames: bytes go in as they arrive, whole frames come out.
 
+#include <optional>
 #include <string>
-#include <variant>
 
+#include "base/Expected.h"
 #include "protocol/Protocol.h"
 
 namespace VQClient {
@@ -20,15 +21,10 @@ public:
     // making the client buffer without end.
     static constexpr uint32_t kMaxPayload = 64u << 20;
 
-    struct NeedMore {};
-    struct Error {
-        std::string what;
-    };
-    using Result = std::variant<NeedMore, Frame, Error>;
-
     void append(VQP::ByteView bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
-    // The next complete frame, NeedMore, or Error (after which the stream is unusable).
-    Result next();
+    // The next complete frame, nothing while more bytes are needed, or why the stream cannot be
+    // cut (after which it is unusable).
+    Expected<std::optional<Frame>> next();
     size_t buffered() const { return buffer_.size() - consumed_; }
 
 private:

@@ -18,8 +18,8 @@ namespace VQClient {
 
 namespace {
 
-std::string systemError(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
+Failure systemError(const std::string& what, const std::string& path) {
+    return Failure{what + " " + path + ": " + std::strerror(errno)};
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -29,13 +29,14 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-std::string writeAtomically(const std::string& path, std::string_view contents) {
+Expected<void> writeAtomically(const std::string& path, std::string_view contents) {
     std::filesystem::path target(path);
     if (target.has_parent_path() && !std::filesystem::exists(target.parent_path())) {
         std::error_code ec;
         std::filesystem::create_directories(target.parent_path(), ec);
         if (ec)
-            return "cannot create folder " + target.parent_path().string() + ": " + ec.message();
+            return Failure{"cannot create folder " + target.parent_path().string() + ": " +
+                           ec.message()};
         std::filesystem::permissions(target.parent_path(), std::filesystem::perms::owner_all, ec);
     }
     std::string temporary = path + ".tmp-XXXXXX";
@@ -46,7 +47,7 @@ std::string writeAtomically(const std::string& path, std::string_view contents) 
         ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            std::string error = systemError("cannot write", temporary);
+            Failure error = systemError("cannot write", temporary);
             ::close(fd);
             ::unlink(temporary.c_str());
             return error;
@@ -54,16 +55,16 @@ std::string writeAtomically(const std::string& path, std::string_view contents) 
         written += static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string error = systemError("cannot flush", temporary);
+        Failure error = systemError("cannot flush", temporary);
         ::unlink(temporary.c_str());
         return error;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::string error = systemError("cannot rename onto", path);
+        Failure error = systemError("cannot rename onto", path);
         ::unlink(temporary.c_str());
         return error;
     }
-    return "";
+    return {};
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ std::string writeAtomically(const std::string& path, std::string_view contents) 
 Expected<VQP::Bytes> readKeyFile(const std::string& path) {
     using E = Expected<VQP::Bytes>;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return E::failure(systemError("cannot read key file", path));
+    if (!in) return systemError("cannot read key file", path);
     std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string_view text = trimmed(contents);
     if (text.size() == 2 * VQP::kKeySize) {
@@ -81,13 +82,13 @@ Expected<VQP::Bytes> readKeyFile(const std::string& path) {
     return E::failure("key file " + path + " holds neither 64 hex digits nor 32 raw bytes");
 }
 
-std::string writeKeyFile(const std::string& path, VQP::ByteView key) {
+Expected<void> writeKeyFile(const std::string& path, VQP::ByteView key) {
     if (key.size() != VQP::kKeySize)
-        return "refusing to store a key of " + std::to_string(key.size()) + "B";
+        return Failure{"refusing to store a key of " + std::to_string(key.size()) + "B"};
     return writeAtomically(path, hexEncode(key) + "\n");
 }
 
-std::string writeTextFile(const std::string& path, const std::string& text) {
+Expected<void> writeTextFile(const std::string& path, const std::string& text) {
     return writeAtomically(path, text);
 }
 

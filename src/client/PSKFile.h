@@ -16,11 +16,11 @@ Expected<VQP::Bytes> readKeyFile(const std::string& path);
 
 // Writes a temporary file created 0600 next to `path`, then renames it over `path`, so a
 // reader never sees half a key and the key is never world-readable, not even briefly.
-// Creates the parent folder (0700) when missing. Returns an error text or "" on success.
-std::string writeKeyFile(const std::string& path, VQP::ByteView key);
+// Creates the parent folder (0700) when missing. Fails with what went wrong and where.
+Expected<void> writeKeyFile(const std::string& path, VQP::ByteView key);
 
 // Writes small non-secret text (host, port, MAC) the same careful way.
-std::string writeTextFile(const std::string& path, const std::string& text);
+Expected<void> writeTextFile(const std::string& path, const std::string& text);
 
 // ${XDG_CONFIG_HOME:-$HOME/.config}/velqor-client/psk, or "" without a home.
 std::string defaultKeyPath();

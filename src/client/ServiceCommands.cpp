@@ -11,24 +11,19 @@ namespace {
 
 constexpr size_t kMaxFileData = 0x1000000;
 
-bool readFile(const std::string& path, VQP::Bytes& out, std::string& error) {
+Expected<VQP::Bytes> readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot read " + path;
-        return false;
-    }
-    out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    return true;
+    if (!file) return Failure{"cannot read " + path};
+    VQP::Bytes data;
+    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) return Failure{"cannot read " + path};
+    return data;
 }
 
 ServiceOutcome sent(Connection& connection, VQP::MsgType type, VQP::ByteView payload,
                     const std::string& what) {
-    if (!connection.send(type, payload))
-        return {kExitConnection, "send failed: " + connection.lastError()};
+    if (auto delivered = connection.send(type, payload); !delivered)
+        return {kExitConnection, "send failed: " + delivered.error()};
     return {kExitOk, "sent " + what + " " + std::to_string(payload.size()) + "B"};
 }
 
@@ -61,17 +56,15 @@ ServiceOutcome pushClipboardText(Connection& connection, const std::string& text
 }
 
 ServiceOutcome pushClipboardImage(Connection& connection, const std::string& path) {
-    VQP::Bytes data;
-    std::string error;
-    if (!readFile(path, data, error)) return {kExitUsage, error};
-    return sent(connection, VQP::MsgType::clipboardImage, data, "clipboardImage");
+    auto data = readFile(path);
+    if (!data) return {kExitUsage, data.error()};
+    return sent(connection, VQP::MsgType::clipboardImage, *data, "clipboardImage");
 }
 
 ServiceOutcome sendFile(Connection& connection, const std::string& path, const std::string& name) {
-    VQP::Bytes data;
-    std::string error;
-    if (!readFile(path, data, error)) return {kExitUsage, error};
-    if (data.size() > kMaxFileData) return {kExitUsage, path + " is larger than 16 MiB"};
+    auto data = readFile(path);
+    if (!data) return {kExitUsage, data.error()};
+    if (data->size() > kMaxFileData) return {kExitUsage, path + " is larger than 16 MiB"};
     std::string fileName = name;
     if (fileName.empty()) {
         const size_t slash = path.rfind('/');
@@ -79,7 +72,7 @@ ServiceOutcome sendFile(Connection& connection, const std::string& path, const s
     }
     if (fileName.empty() || fileName.size() > 255)
         return {kExitUsage, "the file name must be 1 to 255 bytes"};
-    return sent(connection, VQP::MsgType::fileTransfer, buildFileTransfer(fileName, data),
+    return sent(connection, VQP::MsgType::fileTransfer, buildFileTransfer(fileName, *data),
                 "fileTransfer");
 }
 
@@ -89,16 +82,12 @@ ServiceOutcome sendRemoteCommand(Connection& connection, uint8_t code) {
 }
 
 ServiceOutcome getClipboard(Connection& connection, const std::string& outPath, Deadline deadline) {
-    if (!connection.send(VQP::MsgType::clipboardRequest, {}))
-        return {kExitConnection, "send failed: " + connection.lastError()};
-    std::string bye, why;
-    auto frame =
-        awaitFrame(connection, VQP::MsgType::clipboardPayload, deadline, nullptr, bye, why);
-    if (!frame) {
-        if (!bye.empty()) return {kExitProtocol, "server ended the session: bye " + bye};
-        return {kExitConnection, "no clipboardPayload: " + why};
-    }
-    const VQP::Bytes& p = frame->payload;
+    if (auto sent = connection.send(VQP::MsgType::clipboardRequest, {}); !sent)
+        return {kExitConnection, "send failed: " + sent.error()};
+    auto awaited = awaitFrame(connection, VQP::MsgType::clipboardPayload, deadline, nullptr);
+    if (!awaited) return {kExitConnection, "no clipboardPayload: " + awaited.error()};
+    if (!awaited->frame) return {kExitProtocol, "server ended the session: bye " + awaited->bye};
+    const VQP::Bytes& p = awaited->frame->payload;
     if (p.size() < 2 || (p[0] != 0x01 && p[0] != 0x02))
         return {kExitProtocol, "malformed clipboardPayload of " + std::to_string(p.size()) + "B"};
     std::ofstream file(outPath, std::ios::binary | std::ios::trunc);

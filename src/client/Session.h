@@ -58,10 +58,15 @@ PingOutcome ping(Connection& connection, VQP::ByteView payload, Deadline deadlin
 // server's BYE description ("normal (1)"), or "" when none arrived.
 std::string goodbye(Connection& connection, Deadline deadline, const FrameHandler& other);
 
+// What ended a wait: the frame asked for, or the server's BYE instead.
+struct Awaited {
+    std::optional<Frame> frame;  // nothing: the server said BYE
+    std::string bye;             // that BYE's description
+};
+
 // Reads frames until one of `type` arrives, giving every other frame to `other`. A BYE ends
-// the wait: its description goes to `bye` and the result is nothing, as for a time-out or a
-// closed stream (then `why` says which).
-std::optional<Frame> awaitFrame(Connection& connection, VQP::MsgType type, Deadline deadline,
-                                const FrameHandler& other, std::string& bye, std::string& why);
+// the wait too. Fails with why no frame can come: "timed out", the stream closed or broke.
+Expected<Awaited> awaitFrame(Connection& connection, VQP::MsgType type, Deadline deadline,
+                             const FrameHandler& other);
 
 }  // namespace VQClient

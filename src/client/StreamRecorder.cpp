@@ -20,21 +20,29 @@ StreamRecorder::~StreamRecorder() {
     close();
 }
 
-std::string StreamRecorder::open(const std::string& videoPath, const std::string& audioPath) {
-    audioPath_ = audioPath;
-    if (videoPath.empty()) return "";
-    video_ = std::fopen(videoPath.c_str(), "wb");
-    if (!video_) return "cannot create " + videoPath + ": " + std::strerror(errno);
-    videoPath_ = videoPath;
-    return "";
+namespace {
+
+Failure cannotCreate(const std::string& path) {
+    return Failure{"cannot create " + path + ": " + std::strerror(errno)};
 }
 
-std::string StreamRecorder::openFrameLog(const std::string& path) {
+}  // namespace
+
+Expected<void> StreamRecorder::open(const std::string& videoPath, const std::string& audioPath) {
+    audioPath_ = audioPath;
+    if (videoPath.empty()) return {};
+    video_ = std::fopen(videoPath.c_str(), "wb");
+    if (!video_) return cannotCreate(videoPath);
+    videoPath_ = videoPath;
+    return {};
+}
+
+Expected<void> StreamRecorder::openFrameLog(const std::string& path) {
     frameLog_ = std::fopen(path.c_str(), "w");
-    if (!frameLog_) return "cannot create " + path + ": " + std::strerror(errno);
+    if (!frameLog_) return cannotCreate(path);
     frameLogPath_ = path;
     std::fputs("# arrival_us pts_us keyframe nal_bytes latency_us\n", frameLog_);
-    return "";
+    return {};
 }
 
 void StreamRecorder::logFrame(uint64_t arrivalMicros, uint64_t ptsMicros, bool keyframe,
@@ -130,9 +138,9 @@ void StreamRecorder::onVideo(VQP::ByteView payload, uint64_t arrivalMicros,
         return;
     }
     VQP::Bytes annexB = pendingParameterSets_;
-    if (std::string error = appendAnnexB(frame->nals, nalLengthSize_, annexB); !error.empty()) {
+    if (auto appended = appendAnnexB(frame->nals, nalLengthSize_, annexB); !appended) {
         lines.push_back("warn video pts=" + std::to_string(frame->ptsMicros) +
-                        " skipped: " + error);
+                        " skipped: " + appended.error());
         stats_.onSkipped();
         return;
     }
@@ -166,8 +174,8 @@ void StreamRecorder::onAudioConfig(VQP::ByteView payload, std::vector<std::strin
     const std::string path =
         audioFiles_ == 0 ? audioPath_ : numberedPath(audioPath_, audioFiles_ + 1);
     ++audioFiles_;
-    if (std::string error = wav_.open(path, config->sampleRate, config->channels); !error.empty())
-        lines.push_back("warn " + error);
+    if (auto opened = wav_.open(path, config->sampleRate, config->channels); !opened)
+        lines.push_back("warn " + opened.error());
 }
 
 void StreamRecorder::onAudio(VQP::ByteView payload, std::vector<std::string>& lines) {
@@ -183,9 +191,9 @@ void StreamRecorder::onAudio(VQP::ByteView payload, std::vector<std::string>& li
         return;
     }
     if (wav_.isOpen()) {
-        if (std::string error = wav_.write(planarToInterleaved(payload, audioConfig_->channels));
-            !error.empty()) {
-            lines.push_back("warn " + error);
+        if (auto written = wav_.write(planarToInterleaved(payload, audioConfig_->channels));
+            !written) {
+            lines.push_back("warn " + written.error());
             closeAudio(lines);
         }
     }
@@ -197,8 +205,8 @@ void StreamRecorder::closeAudio(std::vector<std::string>& lines) {
     const uint32_t frames = wav_.framesWritten();
     const uint32_t rate = wav_.sampleRate();
     const uint16_t channels = wav_.channels();
-    if (std::string error = wav_.close(); !error.empty()) {
-        lines.push_back("warn " + error);
+    if (auto closed = wav_.close(); !closed) {
+        lines.push_back("warn " + closed.error());
         return;
     }
     lines.push_back("audio file " +

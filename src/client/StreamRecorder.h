@@ -28,11 +28,11 @@ public:
     ~StreamRecorder();
 
     // `videoPath` or `audioPath` "" records nothing of that kind (it is still counted).
-    // Returns "" or why the video file cannot be created.
-    std::string open(const std::string& videoPath, const std::string& audioPath);
+    // Fails with why the video file cannot be created.
+    Expected<void> open(const std::string& videoPath, const std::string& audioPath);
     // Adds one line per recorded VIDEO frame to `path` (see the header line it writes first),
-    // for measuring a stream frame by frame. Returns "" or why the file cannot be created.
-    std::string openFrameLog(const std::string& path);
+    // for measuring a stream frame by frame. Fails with why the file cannot be created.
+    Expected<void> openFrameLog(const std::string& path);
 
     // Takes one frame from the server; returns the lines worth showing the user ("event ...",
     // "warn ..."). BYE and PONG are the caller's business and pass without a line.

@@ -180,8 +180,8 @@ std::string TLSStream::protocolName() const {
     return ssl_ ? SSL_get_version(ssl_) : "none";
 }
 
-std::string TLSStream::writeAll(VQP::ByteView bytes, Deadline deadline) {
-    if (!ssl_) return "connection closed";
+Expected<void> TLSStream::writeAll(VQP::ByteView bytes, Deadline deadline) {
+    if (!ssl_) return Failure{"connection closed"};
     size_t done = 0;
     while (done < bytes.size()) {
         size_t written = 0;
@@ -195,15 +195,15 @@ std::string TLSStream::writeAll(VQP::ByteView bytes, Deadline deadline) {
         short events = why == SSL_ERROR_WANT_READ    ? POLLIN
                        : why == SSL_ERROR_WANT_WRITE ? POLLOUT
                                                      : 0;
-        if (events == 0) return "send failed: " + sslErrorText();
+        if (events == 0) return Failure{"send failed: " + sslErrorText()};
         Wait w = waitFor(fd_, events, deadline);
-        if (w == Wait::timeout) return "send timed out";
-        if (w == Wait::error) return "send: poll failed";
+        if (w == Wait::timeout) return Failure{"send timed out"};
+        if (w == Wait::error) return Failure{"send: poll failed"};
     }
-    return "";
+    return {};
 }
 
-TLSStream::ReadStatus TLSStream::read(VQP::Bytes& out, Deadline deadline, std::string& error) {
+Expected<TLSStream::ReadStatus> TLSStream::read(VQP::Bytes& out, Deadline deadline) {
     if (!ssl_) return ReadStatus::closed;
     unsigned char chunk[65536];
     for (;;) {
@@ -222,16 +222,10 @@ TLSStream::ReadStatus TLSStream::read(VQP::Bytes& out, Deadline deadline, std::s
         short events = why == SSL_ERROR_WANT_READ    ? POLLIN
                        : why == SSL_ERROR_WANT_WRITE ? POLLOUT
                                                      : 0;
-        if (events == 0) {
-            error = "receive failed: " + sslErrorText();
-            return ReadStatus::error;
-        }
+        if (events == 0) return Failure{"receive failed: " + sslErrorText()};
         Wait w = waitFor(fd_, events, deadline);
         if (w == Wait::timeout || w == Wait::interrupted) return ReadStatus::timeout;
-        if (w == Wait::error) {
-            error = "receive: poll failed";
-            return ReadStatus::error;
-        }
+        if (w == Wait::error) return Failure{"receive: poll failed"};
     }
 }
 

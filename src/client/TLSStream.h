@@ -40,13 +40,14 @@ public:
     std::string protocolName() const;                  // "TLSv1.3"
     const std::string& peer() const { return peer_; }  // "127.0.0.1:5901"
 
-    // "" when every byte was handed to TLS before the deadline, else the error.
-    std::string writeAll(VQP::ByteView bytes, Deadline deadline);
+    // Hands every byte to TLS before the deadline, or fails with why not.
+    Expected<void> writeAll(VQP::ByteView bytes, Deadline deadline);
 
-    enum class ReadStatus { data, timeout, closed, error };
+    enum class ReadStatus { data, timeout, closed };
     // Appends what is available (up to 64 KiB), waiting at most until the deadline. `closed` is
-    // the peer's close_notify or end of stream; a signal cuts the wait short as a timeout.
-    ReadStatus read(VQP::Bytes& out, Deadline deadline, std::string& error);
+    // the peer's close_notify or end of stream; a signal cuts the wait short as a timeout. Fails
+    // with the TLS or poll error.
+    Expected<ReadStatus> read(VQP::Bytes& out, Deadline deadline);
 
     // Sends close_notify (not waiting for the peer's) and closes the socket.
     void close();

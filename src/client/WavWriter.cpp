@@ -66,38 +66,40 @@ VQP::Bytes planarToInterleaved(VQP::ByteView planar, unsigned channels) {
 }
 
 WavWriter::~WavWriter() {
-    close();
+    // Nobody is left to tell: an owner that wants the error closes first.
+    (void)close();
 }
 
-std::string WavWriter::open(const std::string& path, uint32_t sampleRate, uint16_t channels) {
-    close();
+Expected<void> WavWriter::open(const std::string& path, uint32_t sampleRate, uint16_t channels) {
+    // A file still open is done with; what opens next is what the caller asked about.
+    (void)close();
     file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) return "cannot open " + path + ": " + std::strerror(errno);
+    if (!file_) return Failure{"cannot open " + path + ": " + std::strerror(errno)};
     path_ = path;
     sampleRate_ = sampleRate;
     channels_ = channels;
     frames_ = 0;
     VQP::Bytes header = wavHeader(sampleRate, channels, 0);
     if (std::fwrite(header.data(), 1, header.size(), file_) != header.size())
-        return "cannot write " + path_ + ": " + std::strerror(errno);
-    return "";
+        return Failure{"cannot write " + path_ + ": " + std::strerror(errno)};
+    return {};
 }
 
-std::string WavWriter::write(VQP::ByteView interleaved) {
-    if (!file_) return "no file open";
+Expected<void> WavWriter::write(VQP::ByteView interleaved) {
+    if (!file_) return Failure{"no file open"};
     const size_t blockAlign = 4u * channels_;
-    if (interleaved.size() % blockAlign != 0) return "not a whole number of sample frames";
+    if (interleaved.size() % blockAlign != 0) return Failure{"not a whole number of sample frames"};
     const uint64_t frames = interleaved.size() / blockAlign;
     if ((uint64_t{frames_} + frames) * blockAlign > kMaxDataBytes)
-        return "WAV file size limit reached";
+        return Failure{"WAV file size limit reached"};
     if (std::fwrite(interleaved.data(), 1, interleaved.size(), file_) != interleaved.size())
-        return "cannot write " + path_ + ": " + std::strerror(errno);
+        return Failure{"cannot write " + path_ + ": " + std::strerror(errno)};
     frames_ += static_cast<uint32_t>(frames);
-    return "";
+    return {};
 }
 
-std::string WavWriter::close() {
-    if (!file_) return "";
+Expected<void> WavWriter::close() {
+    if (!file_) return {};
     std::string error;
     VQP::Bytes header = wavHeader(sampleRate_, channels_, frames_);
     if (std::fseek(file_, 0, SEEK_SET) != 0 ||
@@ -106,7 +108,8 @@ std::string WavWriter::close() {
     if (std::fclose(file_) != 0 && error.empty())
         error = "cannot close " + path_ + ": " + std::strerror(errno);
     file_ = nullptr;
-    return error;
+    if (!error.empty()) return Failure{error};
+    return {};
 }
 
 }  // namespace VQClient

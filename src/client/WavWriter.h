@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/Expected.h"
 #include "protocol/Protocol.h"
 
 namespace VQClient {
@@ -29,12 +30,12 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
     ~WavWriter();
 
-    // Returns "" on success or why the file could not be opened.
-    std::string open(const std::string& path, uint32_t sampleRate, uint16_t channels);
-    // Interleaved samples; a whole number of frames. Returns "" or the write error.
-    std::string write(VQP::ByteView interleaved);
-    // Fixes the sizes and closes; returns "" or the error. Safe to call twice.
-    std::string close();
+    // Fails with why the file could not be opened.
+    Expected<void> open(const std::string& path, uint32_t sampleRate, uint16_t channels);
+    // Interleaved samples; a whole number of frames. Fails with the write error.
+    Expected<void> write(VQP::ByteView interleaved);
+    // Fixes the sizes and closes; fails with the error. Safe to call twice.
+    Expected<void> close();
 
     bool isOpen() const { return file_ != nullptr; }
     uint32_t framesWritten() const { return frames_; }

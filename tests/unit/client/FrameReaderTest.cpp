@@ -8,14 +8,19 @@ using namespace VQClient;
 TEST(FrameReader, HeaderSplitOverTwoAppends) {
     FrameReader reader;
     VQP::Bytes frame = VQP::encodeFrame(VQP::MsgType::pong, 1, VQP::Bytes{1, 2, 3});
+    // Nothing yet, and no error, while bytes are missing.
+    auto needsMore = [&reader] {
+        auto result = reader.next();
+        return result.ok() && !result->has_value();
+    };
     reader.append(VQP::ByteView(frame).first(10));
-    EXPECT_TRUE(std::holds_alternative<FrameReader::NeedMore>(reader.next()));
+    EXPECT_TRUE(needsMore());
     reader.append(VQP::ByteView(frame).subspan(10, 8));
-    EXPECT_TRUE(std::holds_alternative<FrameReader::NeedMore>(reader.next()));  // payload short
+    EXPECT_TRUE(needsMore());  // payload short
     reader.append(VQP::ByteView(frame).subspan(18));
     auto result = reader.next();
-    ASSERT_TRUE(std::holds_alternative<Frame>(result));
-    EXPECT_EQ(std::get<Frame>(result).payload, (VQP::Bytes{1, 2, 3}));
+    ASSERT_TRUE(result && *result) << result.error();
+    EXPECT_EQ((*result)->payload, (VQP::Bytes{1, 2, 3}));
     EXPECT_EQ(reader.buffered(), 0u);
 }
 
@@ -28,8 +33,8 @@ TEST(FrameReader, SeveralFramesInOneAppendComeOutInOrder) {
     }
     reader.append(bytes);
     std::vector<uint32_t> seqs;
-    for (auto result = reader.next(); std::holds_alternative<Frame>(result); result = reader.next())
-        seqs.push_back(std::get<Frame>(result).header.seq);
+    for (auto result = reader.next(); result && *result; result = reader.next())
+        seqs.push_back((*result)->header.seq);
     EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(reader.buffered(), 0u);
 }
@@ -54,9 +59,7 @@ TEST(FrameReader, BadHeadersAndOversizedLengthsAreErrors) {
     for (const auto& c : cases) {
         FrameReader reader;
         reader.append(c.bytes);
-        auto result = reader.next();
-        ASSERT_TRUE(std::holds_alternative<FrameReader::Error>(result)) << c.what;
-        EXPECT_EQ(std::get<FrameReader::Error>(result).what, c.error);
+        EXPECT_EQ(reader.next().error(), c.error) << c.what;
     }
 }
 

@@ -59,7 +59,7 @@ TEST(AnnexB, VideoPayloadNalsBecomeStartCodedUnits) {
     EXPECT_EQ(frame->ptsMicros, 2500000u);
     EXPECT_TRUE(frame->keyframe);
     VQP::Bytes out = {0xee};
-    ASSERT_EQ(appendAnnexB(frame->nals, 4, out), "");
+    ASSERT_EQ(appendAnnexB(frame->nals, 4, out).error(), "");
     EXPECT_EQ(hexEncode(out),
               "ee"
               "00000001"
@@ -72,24 +72,30 @@ TEST(AnnexB, MalformedNalListsAppendNothing) {
     struct Case {
         const char* what;
         VQP::Bytes nals;
+        uint8_t lengthSize;
+        std::string error;
     };
     const Case cases[] = {
-        {"length past the end", *hexDecode("0000000565aabb")},
-        {"empty NAL", *hexDecode("00000000")},
-        {"two bytes of a length left", *hexDecode("0000000165"
-                                                  "0000")},
-        {"huge length", *hexDecode("ffffffff65")},
+        {"length past the end", *hexDecode("0000000565aabb"), 4,
+         "NAL length runs past the payload"},
+        {"empty NAL", *hexDecode("00000000"), 4, "empty NAL unit"},
+        {"two bytes of a length left",
+         *hexDecode("0000000165"
+                    "0000"),
+         4, "trailing bytes shorter than a NAL length"},
+        {"huge length", *hexDecode("ffffffff65"), 4, "NAL length runs past the payload"},
+        {"no such length size", *hexDecode("000165"), 3, "NAL length size 3"},
     };
     for (const auto& c : cases) {
         VQP::Bytes out = {1, 2};
-        EXPECT_NE(appendAnnexB(c.nals, 4, out), "") << c.what;
+        EXPECT_EQ(appendAnnexB(c.nals, c.lengthSize, out).error(), c.error) << c.what;
         EXPECT_EQ(out, (VQP::Bytes{1, 2})) << c.what;
     }
 }
 
 TEST(AnnexB, TwoByteLengthsFollowTheRecord) {
     VQP::Bytes out;
-    ASSERT_EQ(appendAnnexB(*hexDecode("000241420001ff"), 2, out), "");
+    ASSERT_EQ(appendAnnexB(*hexDecode("000241420001ff"), 2, out).error(), "");
     EXPECT_EQ(hexEncode(out),
               "000000014142"
               "00000001ff");

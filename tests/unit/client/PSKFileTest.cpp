@@ -36,7 +36,7 @@ const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899aa
 
 TEST_F(PSKFileTest, WrittenAs64HexAndLineFeedWithOwnerOnlyModes) {
     const std::string file = path("sub/psk");
-    ASSERT_EQ(writeKeyFile(file, *hexDecode(kHex)), "");
+    ASSERT_EQ(writeKeyFile(file, *hexDecode(kHex)).error(), "");
     std::ifstream in(file, std::ios::binary);
     std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(contents, kHex + "\n");
@@ -47,7 +47,7 @@ TEST_F(PSKFileTest, WrittenAs64HexAndLineFeedWithOwnerOnlyModes) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // Nothing but the key is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "sub"), {}), 1);
-    EXPECT_NE(writeKeyFile(file, VQP::Bytes(31, 0)), "");
+    EXPECT_NE(writeKeyFile(file, VQP::Bytes(31, 0)).error(), "");
 }
 
 TEST_F(PSKFileTest, ReadsEveryFormAServerFileMayHave) {

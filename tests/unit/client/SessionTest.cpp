@@ -63,8 +63,8 @@ public:
     std::optional<Frame> read() {
         for (;;) {
             auto result = reader_.next();
-            if (auto* frame = std::get_if<Frame>(&result)) return std::move(*frame);
-            if (std::holds_alternative<FrameReader::Error>(result)) return std::nullopt;
+            if (!result) return std::nullopt;
+            if (*result) return std::move(**result);
             unsigned char chunk[4096];
             int n = SSL_read(ssl_, chunk, sizeof chunk);
             if (n <= 0) return std::nullopt;

@@ -68,7 +68,7 @@ protected:
 
 TEST_F(StreamRecorderTest, ParameterSetsGoBeforeEachConfiguredKeyframeOnly) {
     StreamRecorder recorder;
-    ASSERT_EQ(recorder.open(path("v.h264"), ""), "");
+    ASSERT_EQ(recorder.open(path("v.h264"), "").error(), "");
     const uint64_t now = 1'000'000'000;
     // A frame before any configuration cannot be decoded and is skipped.
     auto lines = recorder.handle(video(1, false, {0x41, 0x01}), now);
@@ -99,8 +99,8 @@ TEST_F(StreamRecorderTest, ParameterSetsGoBeforeEachConfiguredKeyframeOnly) {
 
 TEST_F(StreamRecorderTest, FrameLogHasALinePerRecordedFrame) {
     StreamRecorder recorder;
-    ASSERT_EQ(recorder.open("", ""), "");
-    ASSERT_EQ(recorder.openFrameLog(path("frames.txt")), "");
+    ASSERT_EQ(recorder.open("", "").error(), "");
+    ASSERT_EQ(recorder.openFrameLog(path("frames.txt")).error(), "");
     const uint64_t now = 50'000'000;
     recorder.handle(video(now - 1, true, {0x65}), now);  // before any config: not recorded
     recorder.handle(videoConfig({0x67}, {0x68}), now);
@@ -119,13 +119,13 @@ TEST_F(StreamRecorderTest, FrameLogHasALinePerRecordedFrame) {
 
 TEST_F(StreamRecorderTest, FrameLogThatCannotBeCreatedIsAnError) {
     StreamRecorder recorder;
-    EXPECT_NE(recorder.openFrameLog(path("missing/frames.txt")).find("cannot create"),
+    EXPECT_NE(recorder.openFrameLog(path("missing/frames.txt")).error().find("cannot create"),
               std::string::npos);
 }
 
 TEST_F(StreamRecorderTest, MalformedVideoIsSkippedAndTheStreamGoesOn) {
     StreamRecorder recorder;
-    ASSERT_EQ(recorder.open(path("v.h264"), ""), "");
+    ASSERT_EQ(recorder.open(path("v.h264"), "").error(), "");
     recorder.handle(videoConfig({0x67}, {0x68}), 0);
     Frame broken = video(0, true, {0x65, 0x01});
     broken.payload[12] = 9;  // NAL length 9, only 2 bytes follow
@@ -143,7 +143,7 @@ TEST_F(StreamRecorderTest, MalformedVideoIsSkippedAndTheStreamGoesOn) {
 
 TEST_F(StreamRecorderTest, PlanarStereoIsInterleavedIntoWav) {
     StreamRecorder recorder;
-    ASSERT_EQ(recorder.open("", path("a.wav")), "");
+    ASSERT_EQ(recorder.open("", path("a.wav")).error(), "");
     auto lines = recorder.handle(frame(VQP::MsgType::audioCfg, *hexDecode("0000bb80022001")), 0);
     ASSERT_EQ(lines, (std::vector<std::string>{"event audioCfg 48000Hz 2ch float32"}));
     recorder.handle(audio({1, 2, 3, -1, -2, -3}), 0);
@@ -161,7 +161,7 @@ TEST_F(StreamRecorderTest, PlanarStereoIsInterleavedIntoWav) {
 
 TEST_F(StreamRecorderTest, AFormatChangeStartsTheNextNumberedFile) {
     StreamRecorder recorder;
-    ASSERT_EQ(recorder.open("", path("a.wav")), "");
+    ASSERT_EQ(recorder.open("", path("a.wav")).error(), "");
     recorder.handle(frame(VQP::MsgType::audioCfg, *hexDecode("0000bb80022001")), 0);
     recorder.handle(audio({1, -1}), 0);
     recorder.handle(frame(VQP::MsgType::audioCfg, *hexDecode("0000bb80022001")),
@@ -180,7 +180,7 @@ TEST_F(StreamRecorderTest, AFormatChangeStartsTheNextNumberedFile) {
 
 TEST_F(StreamRecorderTest, DisplayAndCursorEventsAreReported) {
     StreamRecorder recorder;
-    ASSERT_EQ(recorder.open("", ""), "");
+    ASSERT_EQ(recorder.open("", "").error(), "");
     EXPECT_EQ(recorder.handle(frame(VQP::MsgType::displayInfo, {1, 0}), 0),
               (std::vector<std::string>{"event displayInfo count=1 index=0"}));
     EXPECT_EQ(recorder.handle(frame(VQP::MsgType::cursorShape, {3}), 0),

@@ -71,13 +71,14 @@ TEST(WavWriter, SizesAreFixedUpAtClose) {
     const std::string path = scratchPath("fixup.wav");
     {
         WavWriter wav;
-        ASSERT_EQ(wav.open(path, 48000, 2), "");
-        ASSERT_EQ(wav.write(floats({0.1f, -0.1f, 0.2f, -0.2f})), "");
-        ASSERT_EQ(wav.write(floats({0.3f, -0.3f})), "");
-        EXPECT_NE(wav.write(floats({0.4f})), "");  // half a stereo frame is refused
+        ASSERT_EQ(wav.open(path, 48000, 2).error(), "");
+        ASSERT_EQ(wav.write(floats({0.1f, -0.1f, 0.2f, -0.2f})).error(), "");
+        ASSERT_EQ(wav.write(floats({0.3f, -0.3f})).error(), "");
+        EXPECT_EQ(wav.write(floats({0.4f})).error(),  // half a stereo frame is refused
+                  "not a whole number of sample frames");
         EXPECT_EQ(wav.framesWritten(), 3u);
-        ASSERT_EQ(wav.close(), "");
-        EXPECT_EQ(wav.close(), "");  // second close is harmless
+        ASSERT_EQ(wav.close().error(), "");
+        EXPECT_EQ(wav.close().error(), "");  // second close is harmless
     }
     VQP::Bytes file = readFile(path);
     VQP::Bytes expected = wavHeader(48000, 2, 3);
@@ -92,13 +93,13 @@ TEST(WavWriter, FfprobeReadsTheFileAsFloatPcm) {
     const std::string path = scratchPath("probe.wav");
     {
         WavWriter wav;
-        ASSERT_EQ(wav.open(path, 48000, 2), "");
+        ASSERT_EQ(wav.open(path, 48000, 2).error(), "");
         VQP::Bytes second;
         for (int i = 0; i < 48000; ++i) {
             VQP::appendF32LE(second, 0.25f);
             VQP::appendF32LE(second, -0.25f);
         }
-        ASSERT_EQ(wav.write(second), "");
+        ASSERT_EQ(wav.write(second).error(), "");
     }
     const std::string out = scratchPath("probe.txt");
     const std::string command =

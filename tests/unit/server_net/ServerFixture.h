@@ -38,14 +38,15 @@ public:
     }
 
     bool send(VQP::MsgType type, const VQP::Bytes& payload = {}) {
-        return conn_.send(type, payload);
+        return conn_.send(type, payload).ok();
     }
-    bool sendBytes(const VQP::Bytes& bytes) { return conn_.sendBytes(bytes); }
+    bool sendBytes(const VQP::Bytes& bytes) { return conn_.sendBytes(bytes).ok(); }
 
     // The next frame within `timeout`; nothing on time-out or end of stream (see lastStatus).
     std::optional<VQClient::Frame> next(std::chrono::milliseconds timeout = 3000ms) {
         VQClient::Frame frame;
-        lastStatus = conn_.receive(frame, VQClient::Clock::now() + timeout);
+        auto status = conn_.receive(frame, VQClient::Clock::now() + timeout);
+        lastStatus = status ? std::optional(*status) : std::nullopt;
         if (lastStatus != VQClient::Connection::Status::frame) return std::nullopt;
         return frame;
     }
@@ -71,7 +72,8 @@ public:
     uint32_t lastSentSeq() const { return conn_.lastSentSeq(); }
     void close() { conn_.close(); }
 
-    VQClient::Connection::Status lastStatus = VQClient::Connection::Status::frame;
+    // How the last next() ended; nothing when the stream broke.
+    std::optional<VQClient::Connection::Status> lastStatus = VQClient::Connection::Status::frame;
 
 private:
     explicit TestClient(std::unique_ptr<VQClient::TLSStream> stream)

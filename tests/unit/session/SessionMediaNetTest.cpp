@@ -44,12 +44,13 @@ public:
     bool ok() const { return conn_.has_value(); }
     VQClient::Connection& conn() { return *conn_; }
 
-    bool send(MsgType type, const Bytes& payload = {}) { return conn_->send(type, payload); }
+    bool send(MsgType type, const Bytes& payload = {}) { return conn_->send(type, payload).ok(); }
 
+    // The next frame; nothing on time-out or when the stream ended or broke.
     std::optional<Frame> next(std::chrono::milliseconds timeout = 5000ms) {
         Frame frame;
-        status = conn_->receive(frame, VQClient::Clock::now() + timeout);
-        if (status != VQClient::Connection::Status::frame) return std::nullopt;
+        auto status = conn_->receive(frame, VQClient::Clock::now() + timeout);
+        if (!status || *status != VQClient::Connection::Status::frame) return std::nullopt;
         return frame;
     }
     // The next frame of `type`, keeping every frame read on the way.
@@ -71,14 +72,13 @@ public:
         while (std::chrono::steady_clock::now() < end) {
             Frame frame;
             auto s = conn_->receive(frame, end);
-            if (s != VQClient::Connection::Status::frame) break;
+            if (!s || *s != VQClient::Connection::Status::frame) break;
             out.push_back(frame);
         }
         return out;
     }
 
     std::vector<Frame> seen;
-    VQClient::Connection::Status status = VQClient::Connection::Status::frame;
 
 private:
     std::optional<VQClient::Connection> conn_;
