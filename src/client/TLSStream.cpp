@@ -47,26 +47,22 @@ std::string sslErrorText() {
     return text;
 }
 
-// Connects to one resolved address, waiting until the deadline. Returns the socket or -1.
-int connectOne(const addrinfo* ai, Deadline deadline, std::string& error) {
+// Connects to one resolved address, waiting until the deadline: the socket, or why not.
+Expected<int> connectOne(const addrinfo* ai, Deadline deadline) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
+    if (fd < 0) return Failure{std::string("socket: ") + std::strerror(errno)};
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        error = std::string("connect: ") + std::strerror(errno);
+        Failure failure{std::string("connect: ") + std::strerror(errno)};
         ::close(fd);
-        return -1;
+        return failure;
     }
     for (;;) {
         Wait w = waitFor(fd, POLLOUT, deadline);
         if (w == Wait::interrupted) continue;
         if (w != Wait::ready) {
-            error = w == Wait::timeout ? "connect: timed out" : "connect: poll failed";
             ::close(fd);
-            return -1;
+            return Failure{w == Wait::timeout ? "connect: timed out" : "connect: poll failed"};
         }
         break;
     }
@@ -74,9 +70,8 @@ int connectOne(const addrinfo* ai, Deadline deadline, std::string& error) {
     socklen_t length = sizeof soError;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
     if (soError != 0) {
-        error = std::string("connect: ") + std::strerror(soError);
         ::close(fd);
-        return -1;
+        return Failure{std::string("connect: ") + std::strerror(soError)};
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -117,10 +112,15 @@ Expected<std::unique_ptr<TLSStream>> TLSStream::connect(const Options& options) 
         return E::failure("cannot resolve " + options.host + ": " + gai_strerror(rc));
 
     std::unique_ptr<TLSStream> stream(new TLSStream());
+    // The last address's failure is the one reported.
     std::string error = "no address for " + options.host;
     for (const addrinfo* ai = list; ai && stream->fd_ < 0; ai = ai->ai_next) {
-        stream->fd_ = connectOne(ai, deadline, error);
-        if (stream->fd_ >= 0) stream->peer_ = addressText(ai, options.port);
+        if (auto fd = connectOne(ai, deadline)) {
+            stream->fd_ = *fd;
+            stream->peer_ = addressText(ai, options.port);
+        } else {
+            error = fd.error();
+        }
     }
     ::freeaddrinfo(list);
     if (stream->fd_ < 0) return E::failure(options.host + ":" + service + ": " + error);
