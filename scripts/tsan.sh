@@ -20,21 +20,31 @@ export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp log_path=$reports/tsan se
 
 cd "$dir"
 status=0
-# Capture-rate assertions and the X-server-loss case of the X11 source fail under
-# TSan's slowdown (not with a report); the normal and ASan stages run them.
-slow='^X11DisplaySourceTest\.(FramesComeAtAboutTheRateWithMonotonicTimes|AnUnchangedScreenIsRepeatedNotGrabbed|ALostServerStopsTheStreamWithoutEndingTheProcess)$'
+# A selection by name that matches fewer tests than it names has gone stale (a test
+# was renamed): it would quietly run what it holds back, or drop what it singles out.
+require_tests() {
+  local regex=$1 named=$2 found
+  found=$(ctest -N -R "$regex" | sed -n 's/^Total Tests: //p')
+  if [[ $found != "$named" ]]; then
+    echo "tsan.sh: $regex names $named test(s) but matches ${found:-none}" >&2
+    exit 1
+  fi
+}
 export VELQOR_SLOW_BUILD=1
 # Process tests leave out measures the checker distorts (the RSS bound).
 export VELQOR_SANITIZER=thread
-ctest --output-on-failure --timeout 900 -j2 -L unit -E "$slow" || status=1
+ctest --output-on-failure --timeout 900 -j2 -L unit || status=1
 # Open: under TSan the restart case's record stream is refused at session start
 # ("no sound server: Connection terminated"), so no loss can follow; it passes on
 # the normal and ASan builds, and the other sound-server cases run here.
 # The slow reader judges fresh video by the stream's own timeline, which falls
 # behind the clock when a second instrumented stream shares the two cores: it
 # runs alone, after the others.
-ctest --output-on-failure --timeout 900 -j2 -R '^media_process_' \
-  -E '^media_process_(sound_server_restart|slow_reader)$' || status=1
+held_back=(sound_server_restart slow_reader)
+held_back_regex="^media_process_($(IFS='|'; echo "${held_back[*]}"))\$"
+require_tests "$held_back_regex" "${#held_back[@]}"
+require_tests '^media_process_slow_reader$' 1
+ctest --output-on-failure --timeout 900 -j2 -R '^media_process_' -E "$held_back_regex" || status=1
 ctest --output-on-failure --timeout 900 -R '^media_process_slow_reader$' || status=1
 
 shopt -s nullglob

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -74,6 +75,19 @@ protected:
 
     static bool showsColour(const VideoFrame& f, unsigned long rgb) {
         return near(sampleYuv(f, f.width / 2, f.height / 2), expectedYuv(rgb));
+    }
+
+    // The source's counters once `done` holds them, or after `timeout`.
+    static x11::CaptureStats waitForStats(X11DisplaySource& source,
+                                          const std::function<bool(const x11::CaptureStats&)>& done,
+                                          std::chrono::milliseconds timeout = 10s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        auto stats = source.stats();
+        while (!done(stats) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+            stats = source.stats();
+        }
+        return stats;
     }
 
     XServer server;
@@ -160,33 +174,49 @@ TEST_F(X11DisplaySourceTest, AMovingScreenComesAtAboutTheRateWithMonotonicTimes)
     auto source = makeSource();
     std::vector<std::pair<int64_t, int64_t>> times;  // pts, arrival
     std::mutex mutex;
+    std::condition_variable arrived;
     auto streaming = source->startStream(
         onlyMonitor(*source), {1920, 1080, 10},
         [&](VideoFramePtr f) {
-            std::lock_guard lock(mutex);
-            times.emplace_back(f->ptsValue, MediaTime::monotonicMicros());
+            {
+                std::lock_guard lock(mutex);
+                times.emplace_back(f->ptsValue, MediaTime::monotonicMicros());
+            }
+            arrived.notify_all();
             EXPECT_EQ(f->ptsTimescale, 1000000);
         },
         [](const std::string&) {});
     ASSERT_TRUE(streaming) << streaming.error();
-    std::this_thread::sleep_for(1s);
-    size_t atTen;
-    {
-        std::lock_guard lock(mutex);
-        atTen = times.size();
-    }
+    // The rate over a second's worth of frames from the `from`-th, by the
+    // frames' own times (0 when they do not come).
+    auto rateFrom = [&](size_t from, int64_t fps) {
+        size_t last = from + size_t(fps);
+        std::unique_lock lock(mutex);
+        if (!arrived.wait_for(lock, 10s, [&] { return times.size() > last; })) return 0.0;
+        return double(fps) * 1e6 / double(times[last].first - times[from].first);
+    };
+    // The first interval follows the start's whole read.
+    double atTen = rateFrom(1, 10);
     auto rateChanged = source->updateFps(30);
     ASSERT_TRUE(rateChanged) << rateChanged.error();
-    std::this_thread::sleep_for(1s);
+    size_t updated;
+    {
+        std::lock_guard lock(mutex);
+        updated = times.size();
+    }
+    // The first frame after the change may still keep the old frame time.
+    double atThirty = rateFrom(updated + 1, 30);
     source->stopStream();
     moving = false;
     painting.join();
 
-    EXPECT_GE(atTen, 5u);
-    EXPECT_LE(atTen, 13u);
-    size_t atThirty = times.size() - atTen;
-    EXPECT_GE(atThirty, 15u);
-    EXPECT_LE(atThirty, 33u);
+    // A loaded machine only delays looks (down to 19 a second at 30 under
+    // ThreadSanitizer on a busy machine), so half the rate stays below the
+    // floor under any load; twice the rate is well above the ceiling.
+    for (auto [rate, fps] : {std::pair{atTen, 10.0}, std::pair{atThirty, 30.0}}) {
+        EXPECT_GE(rate, fps * 0.55) << "asked for " << fps << " a second";
+        EXPECT_LE(rate, fps * 1.4) << "asked for " << fps << " a second";
+    }
     for (size_t i = 0; i < times.size(); ++i) {
         EXPECT_LE(times[i].first, times[i].second);  // stamped before it arrived
         EXPECT_GT(times[i].first, times[i].second - 1000000);
@@ -205,28 +235,32 @@ TEST_F(X11DisplaySourceTest, AStillScreenGivesTheFirstFrameAndThenNothing) {
         sink.clear();
         int before = sink.count();
         ASSERT_TRUE(start(*source, 1920, 1080, 30, onlyMonitor(*source)));
-        ASSERT_TRUE(sink.waitFor(showsQuadrants)) << "the first frame comes at once";
+        auto firstFrame = sink.waitFor(showsQuadrants);
+        ASSERT_TRUE(firstFrame) << "the first frame comes at once";
         int first = sink.count();
         EXPECT_EQ(first, before + 1);
-        // Past the once-a-second comparison of the damage path, with room
-        // for a loaded machine.
-        std::this_thread::sleep_for(2000ms);
-        auto stats = source->stats();
+        // Damage tracking reads the whole picture to compare only once a
+        // second: two such comparisons. Grabbing every tick compares at the
+        // rate: twenty.
+        uint64_t comparisons = damage ? 2 : 20;
+        auto stats = waitForStats(
+            *source, [&](const x11::CaptureStats& s) { return s.unchanged >= comparisons; });
+        double seconds = double(MediaTime::monotonicMicros() - firstFrame->ptsValue) / 1e6;
         source->stopStream();
         SCOPED_TRACE("grabbed " + std::to_string(stats.grabbed) + ", unchanged " +
-                     std::to_string(stats.unchanged) + ", frames " +
-                     std::to_string(sink.count() - before));
+                     std::to_string(stats.unchanged) + " in " + std::to_string(seconds) +
+                     " s, frames " + std::to_string(sink.count() - before));
+        ASSERT_GE(stats.unchanged, comparisons);
         EXPECT_EQ(sink.count(), first) << "frames of a still screen were sent";
         EXPECT_EQ(stats.grabbed, 1u);
         EXPECT_EQ(stats.partial, 0u);
-        // Grabbing every tick reads and compares about 60 times; damage
-        // tracking reads only for the comparison once a second.
-        if (damage) {
-            EXPECT_GE(stats.unchanged, 1u);
-            EXPECT_LE(stats.unchanged, 5u);
-        } else {
-            EXPECT_GE(stats.unchanged, 10u);
-        }
+        // A loaded machine only spaces the comparisons further apart (8 a
+        // second at 30 under ThreadSanitizer on a busy machine). With
+        // damage tracking each comes a second after the last at the earliest.
+        if (damage)
+            EXPECT_LE(double(stats.unchanged), seconds) << "more than one a second";
+        else
+            EXPECT_GE(double(stats.unchanged), seconds * 3) << "fewer than 3 a second";
     }
 }
 
@@ -239,7 +273,13 @@ TEST_F(X11DisplaySourceTest, AChangeAfterAnIdleGapComesPromptlyWithItsTrueTime) 
         sink.clear();
         ASSERT_TRUE(start(*source, 1920, 1080, 30, onlyMonitor(*source)));
         ASSERT_TRUE(sink.waitFor([](const VideoFrame&) { return true; }));
-        std::this_thread::sleep_for(1200ms);
+        // An idle second: until damage tracking's comparison, due a second
+        // after the first frame (drawn after it, no late one takes the change
+        // in whole), or a second's worth of ticks without it.
+        uint64_t comparisons = damage ? 1 : 30;
+        auto idled = waitForStats(
+            *source, [&](const x11::CaptureStats& s) { return s.unchanged >= comparisons; });
+        ASSERT_GE(idled.unchanged, comparisons);
         int idle = sink.count();
         // A typing-sized change.
         int64_t painted = MediaTime::monotonicMicros();
@@ -270,16 +310,18 @@ TEST_F(X11DisplaySourceTest, WithDamageAChangeIsGrabbedWhenDrawnNotAtTheNextLook
     ASSERT_TRUE(start(*source, 1920, 1080, 1, onlyMonitor(*source)));
     auto first = sink.waitFor([](const VideoFrame&) { return true; });
     ASSERT_TRUE(first);
-    int64_t drawAt = first->ptsValue + 1'100'000;
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::max<int64_t>(drawAt - MediaTime::monotonicMicros(), 0)));
+    // Drawn once the comparison due a second after the first frame found
+    // nothing new: a late one cannot take the drawing in.
+    auto compared =
+        waitForStats(*source, [](const x11::CaptureStats& s) { return s.unchanged >= 1; });
+    ASSERT_EQ(compared.unchanged, 1u);
     int64_t painted = MediaTime::monotonicMicros();
     painter->fill(600, 400, 200, 30, kBlue);
     auto frame = sink.waitFor(
         [](const VideoFrame& f) { return near(sampleYuv(f, 700, 415), expectedYuv(kBlue)); });
     ASSERT_TRUE(frame);
     EXPECT_GE(frame->ptsValue, painted);
-    // The next look on the cadence would be about 900 ms after the drawing.
+    // The next look on the cadence would be about a second after the drawing.
     EXPECT_LT(frame->ptsValue - painted, 450'000);
 
     std::this_thread::sleep_for(200ms);  // asleep again, until the refresh is due
@@ -366,22 +408,33 @@ TEST_F(X11DisplaySourceTest, PartialUpdatesGiveTheBytesOfAWholeConversion) {
         ASSERT_TRUE(sink.settle(started, 300ms));
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            uint64_t partialBefore = source->stats().partial;
-            int framesBefore = sink.count();
-            for (const Paint& p : c.paints) {
-                painter->fill(p.x, p.y, p.w, p.h, random() & 0xffffff);
-                // Spread over several frames, so that pooled buffers come
-                // back with different amounts to catch up.
-                if (c.paints.size() > 5)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+            // A look that comes late on a loaded machine can find the whole
+            // comparison due and take the change in with it; such a frame
+            // says nothing of partial reads, so the case is drawn again, in
+            // new colours, until its frames were all read in part.
+            bool readInPart = false;
+            for (int attempt = 0; attempt < 5 && !readInPart; ++attempt) {
+                auto before = source->stats();
+                int framesBefore = sink.count();
+                for (const Paint& p : c.paints) {
+                    painter->fill(p.x, p.y, p.w, p.h, random() & 0xffffff);
+                    // Spread over several frames, so that pooled buffers come
+                    // back with different amounts to catch up.
+                    if (c.paints.size() > 5)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+                }
+                auto frame = sink.settle(framesBefore, 300ms);
+                ASSERT_TRUE(frame);
+                auto after = source->stats();
+                readInPart = after.partial > before.partial &&
+                             after.grabbed - after.partial == before.grabbed - before.partial;
+                if (!readInPart) continue;
+                std::string error;
+                auto want = referencePicture(server.display(), w, h, error);
+                ASSERT_TRUE(want) << error;
+                EXPECT_EQ(difference(*frame, *want), "");
             }
-            auto frame = sink.settle(framesBefore, 300ms);
-            ASSERT_TRUE(frame);
-            std::string error;
-            auto want = referencePicture(server.display(), w, h, error);
-            ASSERT_TRUE(want) << error;
-            EXPECT_EQ(difference(*frame, *want), "");
-            EXPECT_GT(source->stats().partial, partialBefore) << "read in part";
+            EXPECT_TRUE(readInPart) << "a whole read took every attempt in";
         }
         source->stopStream();
     }
