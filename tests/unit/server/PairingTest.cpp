@@ -8,6 +8,12 @@ using VQP::MsgType;
 using VQP::PairFailReason;
 using Clock = PairingState::Clock;
 
+// Found by argument lookup, so beside the type: readable, stable test names
+// instead of the struct's raw bytes.
+void PrintTo(const HostAddresses& addresses, std::ostream* out) {
+    *out << addresses.ip << " " << addresses.hardwareAddress.value_or("(no hardware address)");
+}
+
 namespace {
 
 const VQP::Bytes kKey(32, 0x33);
