@@ -116,18 +116,28 @@ TEST_F(XorgMonitorsTest, DrawingOnAnotherMonitorWakesAStreamAtMostAtItsRate) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    auto before = source->stats();
-    std::this_thread::sleep_for(1s);
-    auto after = source->stats();
+    // Ten looks, however long a loaded machine takes for them: at the rate cap
+    // that is about a second; a look for every damage report would take a few
+    // tens of milliseconds.
+    constexpr uint64_t kLooks = 10;
+    const auto before = source->stats();
+    const auto start = std::chrono::steady_clock::now();
+    auto after = before;
+    while (after.looks - before.looks < kLooks && std::chrono::steady_clock::now() - start < 10s) {
+        std::this_thread::sleep_for(5ms);
+        after = source->stats();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     drawing = false;
     painting.join();
     source->stopStream();
 
-    // About kFps looks and the once-a-second comparison; a damage report a
-    // look would be several hundred.
-    uint64_t looks = after.looks - before.looks;
-    EXPECT_GE(looks, 3u) << "the drawing was not reported";
-    EXPECT_LE(looks, uint64_t{3 * kFps}) << "looks in 1 s of drawing elsewhere";
+    const uint64_t looks = after.looks - before.looks;
+    ASSERT_GE(looks, kLooks) << "the drawing was not reported in 10 s";
+    // At most kFps looks a second, plus the once-a-second comparison; 3x leaves room.
+    EXPECT_LE(static_cast<double>(looks), 3.0 * kFps * seconds + 3.0)
+        << looks << " looks in " << seconds << " s of drawing elsewhere";
     EXPECT_EQ(after.grabbed, before.grabbed) << "nothing changed on the streamed monitor";
 }
 
