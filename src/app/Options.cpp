@@ -86,6 +86,7 @@ Options parseOptions(const std::vector<std::string>& args, const std::string& ho
     for (const auto& a : args) {
         if (a == "--test-pattern") o.testPattern = true;
     }
+    o.desktop = arg(args, "--desktop").value_or("auto");
     return o;
 }
 
@@ -98,8 +99,8 @@ std::string startupLine(const Options& o, size_t pskLength) {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kValueOptions = {"--port",   "--psk-file", "--width",
-                                                           "--height", "--fps",      "--bitrate"};
+constexpr std::array<std::string_view, 7> kValueOptions = {
+    "--port", "--psk-file", "--width", "--height", "--fps", "--bitrate", "--desktop"};
 
 bool takesValue(std::string_view option) {
     for (auto name : kValueOptions) {
@@ -126,7 +127,7 @@ InfoRequest infoRequest(const std::vector<std::string>& args) {
 std::string usageText(const std::string& program) {
     return "usage: " + program +
            " [--port N] [--psk-file PATH] [--width N] [--height N] [--fps N] [--bitrate N]\n"
-           "       [--test-pattern]\n"
+           "       [--test-pattern] [--desktop auto|x11]\n"
            "       " +
            program +
            " ctl pin|pin-stop|pairing-url|regenerate-psk [--yes]|status\n"
@@ -139,6 +140,8 @@ std::string usageText(const std::string& program) {
            "  --fps N           frame rate (default 30)\n"
            "  --bitrate N       encoder bit rate in bits per second (default 8000000)\n"
            "  --test-pattern    stream a synthetic pattern instead of the screen\n"
+           "  --desktop NAME    auto (default: X11 sessions; a Wayland session is refused) or\n"
+           "                    x11 (also through XWayland, which shows only X applications)\n"
            "  --help, -h        print this text and exit\n"
            "  --version         print the version and exit\n";
 }

@@ -15,6 +15,7 @@ struct Options {
     int64_t fps = 30;
     int64_t bitrate = 8000000;
     bool testPattern = false;
+    std::string desktop = "auto";  // --desktop: auto or x11
 };
 
 // The element after the first element equal to `name`, or `fallback` when the

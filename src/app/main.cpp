@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/DesktopChoice.h"
 #include "app/InstanceLock.h"
 #include "app/Options.h"
 #include "app/ShutdownHooks.h"
@@ -57,6 +59,14 @@ namespace {
 // Exit status when another server of this user runs (the systemd unit's
 // RestartPreventExitStatus).
 constexpr int kInstanceLockedStatus = 3;
+// No backend can serve this session (a Wayland session, for now): restarting
+// into the same session cannot help.
+constexpr int kUnsupportedDesktopStatus = 4;
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
 
 // How long an orderly end waits for every session's BYE and clean-up; a peer
 // that does not read cannot make it longer.
@@ -245,6 +255,14 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGHUP, onSignal, const_cast<char*>("SIGHUP"));
 
     const Options options = parseOptions(args, Paths::homeDirectory());
+    // A session no backend can serve is refused before anything is set up:
+    // never a silent capture of XWayland's empty root window.
+    const DesktopSession session{environment("XDG_SESSION_TYPE"), environment("WAYLAND_DISPLAY")};
+    const auto desktop = chooseDesktop(options.desktop, session);
+    if (!desktop) {
+        vqLog(desktop.error());
+        return kUnsupportedDesktopStatus;
+    }
     // A key file that can never work ends the start before anything else: no
     // lock file, no toolkit (whose accessibility start-up may launch a session
     // bus that outlives the process). This look only reads; writing the key
@@ -268,6 +286,7 @@ int main(int argc, char** argv) {
     }
     const PSKManager::Key psk = *std::move(ensured);
     vqLog(startupLine(options, psk.size()));
+    vqLog(desktopLine(*desktop, session));
 
     ServerSettings settings;
     settings.port = options.port;

@@ -145,7 +145,7 @@ class Workspace:
         os.makedirs(self.runtime, mode=0o700)
         self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime)
         for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY",
-                     "PULSE_SERVER"):
+                     "XDG_SESSION_TYPE", "PULSE_SERVER"):
             self.env.pop(name, None)
         self.procs = []
         self.pulse_dir = None

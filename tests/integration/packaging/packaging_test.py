@@ -41,6 +41,8 @@ def check_install(work, build):
     check("ExecStart=%s/bin/velqor-server\n" % prefix in text, "unit's ExecStart:\n" + text)
     check("Restart=on-failure" in text, "the unit does not restart on failure")
     check("After=graphical-session.target" in text, "the unit does not follow the session")
+    # A held lock (3) or a session no backend serves (4) would only fail again.
+    check("RestartPreventExitStatus=3 4\n" in text, "the unit restarts into refusals:\n" + text)
 
     # The unit as it would run from this tree: the binary it names must exist.
     local = work.path("velqor-server.service")

@@ -251,6 +251,32 @@ def case_port_in_use_in_session(server):
             not any("display" in m for m in msgs), False)
 
 
+def case_wayland_session(server):
+    # In a Wayland session the X11 backend would see XWayland's empty root window:
+    # refused at once, before the lock or the key file, unless asked for by name.
+    server.env["XDG_SESSION_TYPE"] = "wayland"
+    server.env["WAYLAND_DISPLAY"] = "wayland-7"
+    server.start(wait=False)
+    try:
+        rc = server.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("server kept running in a Wayland session")
+    check(rc == 4, "exit status %s" % rc)
+    msgs = server.messages()
+    check(len(msgs) == 1 and msgs[0].startswith(
+        "this is a Wayland session (WAYLAND_DISPLAY=wayland-7): velqor-server serves X11 "
+        "sessions only so far"), "log:\n" + server.log())
+    check(not os.path.exists(server.psk_file()), "a refused start wrote the key file")
+    check(not os.path.exists(os.path.join(server.work.runtime, "velqor-server.lock")),
+          "a refused start wrote the lock file")
+    server.log_file.close()
+
+    server.start("--test-pattern", "--desktop", "x11")
+    check("desktop: x11 through XWayland (asked for): only X applications are seen and "
+          "controlled" in server.messages(), "log:\n" + server.log())
+    check(server.stop() == 0, "the XWayland server did not end cleanly")
+
+
 def case_signals(server):
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         server.start()
@@ -548,6 +574,7 @@ CASES = {
     "bad-identity": case_bad_identity,
     "bad-key-in-session": case_bad_key_in_session,
     "port-in-use-in-session": case_port_in_use_in_session,
+    "wayland-session": case_wayland_session,
     "signals": case_signals,
     "single-instance": case_single_instance,
     "shutdown-byes": case_shutdown_byes,

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "base/Expected.h"
+
+// Which desktop backend serves the session. Only X11 is built so far: in a
+// Wayland session the X11 backend would capture XWayland's empty root window
+// and inject input only X clients see, so that is never chosen silently.
+enum class Desktop { x11 };
+
+// What the session's environment says about the desktop.
+struct DesktopSession {
+    std::string sessionType;     // $XDG_SESSION_TYPE
+    std::string waylandDisplay;  // $WAYLAND_DISPLAY
+};
+
+// `requested` is the --desktop value ("auto" when absent). The backend, or the
+// one line that says why none can serve this session.
+Expected<Desktop> chooseDesktop(const std::string& requested, const DesktopSession& session);
+
+// The line start-up logs for the backend chosen.
+std::string desktopLine(Desktop desktop, const DesktopSession& session);
