@@ -1,6 +1,7 @@
 #include "session/SessionServices.h"
 
 #include <deque>
+#include <string>
 
 #include "base/Log.h"
 #include "server/ClientSession.h"
@@ -14,13 +15,29 @@ namespace {
 // up on an owner that does not answer) before the next push or request starts,
 // so an answer is what the clipboard held when the request came. Nothing waits
 // meanwhile: the main loop goes on. Main thread only.
+//
+// Work waits only behind an owner that does not answer, so what waits is
+// bounded: a push right after a waiting push replaces it (nothing could have
+// read the first one), and past kMaxWaiting items new work is dropped with a
+// line, so a client cannot grow the queue however fast it sends.
 class PasteboardOrder : public std::enable_shared_from_this<PasteboardOrder> {
 public:
     // Calls its argument once it is done, at once or later.
     using Work = std::function<void(std::function<void()> finished)>;
+    enum class Kind { push, request };
+    static constexpr size_t kMaxWaiting = 64;
 
-    void run(Work work) {
-        waiting_.push_back(std::move(work));
+    void run(Kind kind, Work work) {
+        if (kind == Kind::push && !waiting_.empty() && waiting_.back().kind == Kind::push) {
+            waiting_.back().work = std::move(work);
+        } else if (waiting_.size() >= kMaxWaiting) {
+            vqLog("clipboard: " + std::to_string(waiting_.size()) +
+                  " items wait for the clipboard's owner — " +
+                  (kind == Kind::push ? "push" : "request") + " dropped");
+            return;
+        } else {
+            waiting_.push_back({kind, std::move(work)});
+        }
         startWaiting();
     }
 
@@ -29,7 +46,7 @@ private:
         if (starting_) return;  // a work item that finished at once: the loop goes on
         starting_ = true;
         while (!busy_ && !waiting_.empty()) {
-            Work work = std::move(waiting_.front());
+            Work work = std::move(waiting_.front().work);
             waiting_.pop_front();
             busy_ = true;
             work([self = shared_from_this()] {
@@ -40,9 +57,14 @@ private:
         starting_ = false;
     }
 
+    struct Item {
+        Kind kind;
+        Work work;
+    };
+
     bool busy_ = false;
     bool starting_ = false;
-    std::deque<Work> waiting_;
+    std::deque<Item> waiting_;
 };
 
 struct Services {
@@ -51,13 +73,15 @@ struct Services {
 
     // Runs `work` with the pasteboard on the main thread once earlier work has
     // finished; `work` calls `finished` when it is done, at once or later.
-    void onPasteboard(std::function<void(Pasteboard&, std::function<void()> finished)> work) const {
+    void onPasteboard(PasteboardOrder::Kind kind,
+                      std::function<void(Pasteboard&, std::function<void()> finished)> work) const {
         // The item may wait in the order beyond this call: it owns its captures.
-        env.runOnMain([order = order, board = env.pasteboard, work = std::move(work)]() mutable {
-            order->run([board = std::move(board), work = std::move(work)](auto finished) {
-                work(*board, std::move(finished));
+        env.runOnMain(
+            [order = order, kind, board = env.pasteboard, work = std::move(work)]() mutable {
+                order->run(kind, [board = std::move(board), work = std::move(work)](auto finished) {
+                    work(*board, std::move(finished));
+                });
             });
-        });
     }
 };
 
@@ -74,10 +98,11 @@ void handleClipboardText(const Env& env, VQP::ByteView payload) {
     if (!havePasteboard(env, VQP::MsgType::clipboardText)) return;
     auto text = Clipboard::acceptText(payload);
     if (!text) return;
-    env->onPasteboard([text = std::move(*text)](Pasteboard& board, auto finished) {
-        board.setText(text);
-        finished();
-    });
+    env->onPasteboard(PasteboardOrder::Kind::push,
+                      [text = std::move(*text)](Pasteboard& board, auto finished) {
+                          board.setText(text);
+                          finished();
+                      });
 }
 
 void handleClipboardImage(const Env& env, VQP::Bytes payload) {
@@ -89,10 +114,11 @@ void handleClipboardImage(const Env& env, VQP::Bytes payload) {
             vqLog("clipboardImage decode 실패");
             return;
         }
-        env->onPasteboard([image = std::move(image)](Pasteboard& board, auto finished) {
-            board.setImage(image);
-            finished();
-        });
+        env->onPasteboard(PasteboardOrder::Kind::push,
+                          [image = std::move(image)](Pasteboard& board, auto finished) {
+                              board.setImage(image);
+                              finished();
+                          });
     });
 }
 
@@ -100,7 +126,8 @@ void handleClipboardRequest(const Env& env, ClientSession& session) {
     if (!havePasteboard(env, VQP::MsgType::clipboardRequest)) return;
     std::weak_ptr<ClientSession> weak = session.weak_from_this();
     // The environment goes with the reads: it keeps the pasteboard they use.
-    env->onPasteboard([env, weak](Pasteboard& board, std::function<void()> finished) {
+    env->onPasteboard(PasteboardOrder::Kind::request, [env, weak](Pasteboard& board,
+                                                                  std::function<void()> finished) {
         // Only a check here: the strong reference goes back with the answer,
         // so the session is released on its own queue.
         if (weak.expired()) return finished();

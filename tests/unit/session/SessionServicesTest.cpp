@@ -169,6 +169,35 @@ TEST_F(SessionServicesTest, WorkArrivingDuringAReadWaitsItsTurn) {
     }
 }
 
+// Behind an owner that does not answer, a client's flood cannot grow the
+// waiting work: pushes in a row keep only the last, and past 64 items the rest
+// is dropped with a line.
+TEST_F(SessionServicesTest, WorkWaitingBehindASilentOwnerIsBounded) {
+    start();
+    board->holdReads = true;
+    board->text = "old";
+    uint32_t seq = 3;
+    deliver(frame(MsgType::clipboardRequest, {}, seq++));
+    for (int i = 0; i < 100; ++i)
+        deliver(frame(MsgType::clipboardText, bytes("push " + std::to_string(i)), seq++));
+    for (int i = 0; i < 100; ++i) deliver(frame(MsgType::clipboardRequest, {}, seq++));
+    runMain();
+    ASSERT_EQ(board->held.size(), 1u);
+    EXPECT_TRUE(logged("clipboard: 64 items wait for the clipboard's owner — request dropped"));
+    board->finishHeld(false);
+    // One push (the last) ran, then the 63 requests that found room, one at a time.
+    EXPECT_EQ(board->text, "push 99");
+    EXPECT_EQ(board->sets, 1);
+    size_t requests = 0;
+    while (!board->held.empty()) {
+        board->finishHeld(true);
+        ++requests;
+    }
+    EXPECT_EQ(requests, 63u);
+    run();
+    EXPECT_EQ(sentOf(MsgType::clipboardPayload).size(), 63u);
+}
+
 TEST_F(SessionServicesTest, RequestOfAnEndedSessionSendsNothing) {
     start();
     board->text = "x";
