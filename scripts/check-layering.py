@@ -27,6 +27,9 @@ LOWER["menubar"] = CORE | {"keys", "server"}
 # Adapters implement the subsystems' interfaces; they never reach the glue,
 # the entry point or one another.
 PLATFORM = CORE | SUBSYSTEMS | {"menubar"}
+# What several desktop backends share (pixel conversion, the key table, the
+# PipeWire consumer): any adapter may include these, and they include no adapter.
+SHARED_PLATFORM = {"platform/common", "platform/pipewire"}
 LOWER["client"] = {"base", "protocol"}
 LOWER["app"] = None  # the entry point wires everything
 
@@ -47,6 +50,8 @@ def allowed(src_room, dst_room):
     if src_room == dst_room:
         return True
     if src_room.startswith("platform/"):
+        if dst_room in SHARED_PLATFORM:
+            return src_room not in SHARED_PLATFORM or dst_room == "platform/common"
         return dst_room in PLATFORM
     lower = LOWER.get(src_room, set())
     return lower is None or dst_room in lower
