@@ -18,6 +18,8 @@ import time
 SKIP = 77
 # Generous: the machine running the tests may be busy with builds.
 WAIT = 45.0
+# The system interpreter: python3-gi is installed for it, not for another python3 on PATH.
+GTK_PYTHON = "/usr/bin/python3"
 PULSE_ENV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pulse_env.sh")
 
 
@@ -201,6 +203,60 @@ class Workspace:
         self.env["DISPLAY"] = ":" + number.decode().strip()
         return self.env["DISPLAY"]
 
+    def start_gnome(self, monitors=("1280x720",), pulse=False, limit=WAIT):
+        """A private headless GNOME Wayland session: a session bus, PipeWire and
+        WirePlumber, then mutter with one virtual monitor per entry of
+        `monitors` (WIDTHxHEIGHT); with pulse=True also PipeWire's PulseAudio
+        layer (PULSE_SERVER set). DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY and
+        XDG_SESSION_TYPE=wayland are set for later processes. Returns the
+        Wayland display name."""
+        missing = missing_tools("dbus-daemon", "pipewire", "wireplumber", "mutter", "gdbus")
+        check(not missing, "the GNOME session needs " + ", ".join(missing))
+        bus_socket = os.path.join(self.runtime, "bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus_socket
+        self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                    "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]], log_name="dbus.log")
+        wait_for("the session bus", lambda: os.path.exists(bus_socket), limit=limit)
+        self.spawn(["pipewire"], log_name="pipewire.log")
+        wait_for("PipeWire", lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")),
+                 limit=limit)
+        self.spawn(["wireplumber"], log_name="wireplumber.log")
+        if pulse:
+            self.spawn(["pipewire-pulse"], log_name="pipewire-pulse.log")
+            native = os.path.join(self.runtime, "pulse", "native")
+            wait_for("pipewire-pulse", lambda: os.path.exists(native), limit=limit)
+            self.env["PULSE_SERVER"] = "unix:" + native
+        display = "vq-wayland-%d" % os.getpid()
+        args = ["mutter", "--headless", "--no-x11", "--wayland-display", display]
+        for size in monitors:
+            args += ["--virtual-monitor", size]
+        self.spawn(args, log_name="mutter.log")
+
+        def has(name):
+            r = subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus",
+                                "-o", "/org/freedesktop/DBus", "-m",
+                                "org.freedesktop.DBus.NameHasOwner", name],
+                               env=self.env, capture_output=True, text=True, timeout=10)
+            return "true" in r.stdout
+
+        wait_for("mutter's remote-desktop service",
+                 lambda: all(has("org.gnome.Mutter." + n)
+                             for n in ("RemoteDesktop", "ScreenCast", "DisplayConfig")),
+                 limit=limit, interval=0.2)
+        wait_for("the Wayland socket", lambda: os.path.exists(os.path.join(self.runtime, display)),
+                 limit=limit)
+        self.env["WAYLAND_DISPLAY"] = display
+        self.env["XDG_SESSION_TYPE"] = "wayland"
+        return display
+
+    def start_wayland_probe(self, colour="20a040"):
+        """The probe window (gnome/wayland_probe.py) on this workspace's Wayland
+        display, full screen in `colour`; returns a WaylandProbe once it has
+        drawn."""
+        probe = WaylandProbe(self, colour)
+        self.procs.append(probe.proc)
+        return probe
+
     def start_pulse(self, restart=False):
         """A private PulseAudio daemon with a null sink "speakers" as the
         default output; PULSE_SERVER set for later processes. restart=True
@@ -241,6 +297,46 @@ class Workspace:
         if self.pulse_dir:
             self.stop_pulse()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class WaylandProbe:
+    """The full-screen probe window: its event lines, and its clipboard commands."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gnome", "wayland_probe.py")
+
+    def __init__(self, work, colour):
+        env = dict(work.env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1")
+        self.log_path = work.path("probe.log")
+        work.logs.append(self.log_path)
+        self.proc = subprocess.Popen([GTK_PYTHON, "-u", self.SCRIPT, colour], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(self.log_path, "wb"), text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_for("the probe window", lambda lines: "ready" in lines)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def events(self):
+        with self.lock:
+            return list(self.lines)
+
+    def wait_for(self, what, condition, limit=WAIT):
+        wait_for(what, lambda: condition(self.events()), proc=self.proc, limit=limit)
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def text(self):
+        """The entry's text after its last change."""
+        import json
+        texts = [json.loads(line[5:]) for line in self.events() if line.startswith("text ")]
+        return texts[-1] if texts else ""
 
 
 class Server:
