@@ -1,8 +1,8 @@
-#include "platform/x11/MacKeyCodes.h"
+#include "platform/common/VirtualKeyCodes.h"
 
 #include <utility>
 
-namespace x11 {
+namespace common {
 
 namespace {
 
@@ -23,15 +23,13 @@ constexpr std::pair<uint16_t, uint16_t> kTable[] = {
     {0x78, 60}, {0x79, 109}, {0x7A, 59},  {0x7B, 105}, {0x7C, 106}, {0x7D, 108}, {0x7E, 103},
 };
 
-constexpr unsigned kEvdevOffset = 8;
-
 }  // namespace
 
-std::optional<unsigned> keycodeForVirtualKey(uint16_t virtualKey) {
+std::optional<unsigned> evdevCodeForVirtualKey(uint16_t virtualKey) {
     for (const auto& [vk, evdev] : kTable) {
-        if (vk == virtualKey) return evdev + kEvdevOffset;
+        if (vk == virtualKey) return evdev;
     }
     return std::nullopt;
 }
 
-}  // namespace x11
+}  // namespace common

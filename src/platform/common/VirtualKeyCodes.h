@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <optional>
 
-namespace x11 {
+namespace common {
 
-// The X keycode (evdev code + 8) of the key at the same physical position as
-// a virtual key code of the client protocol; nothing for codes without one.
-std::optional<unsigned> keycodeForVirtualKey(uint16_t virtualKey);
+// The Linux input event code (linux/input-event-codes.h) of the key at the
+// same physical position as a virtual key code of the client protocol;
+// nothing for codes without one. X keycodes are these plus 8.
+std::optional<unsigned> evdevCodeForVirtualKey(uint16_t virtualKey);
 
-}  // namespace x11
+}  // namespace common

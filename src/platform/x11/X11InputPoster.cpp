@@ -13,7 +13,7 @@
 #include "base/Log.h"
 #include "input/InputQueue.h"
 #include "input/ModifierChanges.h"
-#include "platform/x11/MacKeyCodes.h"
+#include "platform/common/VirtualKeyCodes.h"
 #include "platform/x11/UnicodeTyper.h"
 #include "platform/x11/X11Errors.h"
 #include "platform/x11/X11Monitors.h"
@@ -32,6 +32,13 @@ constexpr auto kGeometryRefresh = std::chrono::seconds(1);
 // X button numbers of the protocol's buttons 0 (left), 1 (right), 2 (middle).
 unsigned xButton(uint8_t button) {
     return button == 1 ? 3 : (button == 2 ? 2 : 1);
+}
+
+// X keycodes are the evdev codes moved up by 8.
+std::optional<unsigned> keycodeForVirtualKey(uint16_t virtualKey) {
+    const auto evdev = common::evdevCodeForVirtualKey(virtualKey);
+    if (!evdev) return std::nullopt;
+    return *evdev + 8;
 }
 
 bool isButtonDown(EventType type) {
