@@ -1,7 +1,9 @@
 #include "platform/gnome/MutterBus.h"
 
 #include <gio/gunixfdlist.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <future>
 #include <utility>
 
@@ -28,6 +30,16 @@ void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
 
 void freeSubscription(gpointer data) {
     delete static_cast<Subscription*>(data);
+}
+
+// GIO's own order: the variable, else the user's bus in the runtime folder.
+bool sessionBusRuns() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 &&
+           S_ISSOCK(info.st_mode);
 }
 
 }  // namespace
@@ -102,7 +114,10 @@ MutterBus::~MutterBus() {
     g_main_context_unref(context_);
 }
 
+// Only a bus that runs is asked: GIO would otherwise autolaunch one (through
+// X11) that outlives the process.
 bool MutterBus::nameHasOwner(const std::string& name) {
+    if (!sessionBusRuns()) return false;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
