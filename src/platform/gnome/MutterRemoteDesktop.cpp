@@ -1,0 +1,478 @@
+#include "platform/gnome/MutterRemoteDesktop.h"
+
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/Log.h"
+#include "dispatch/SerialQueue.h"
+
+namespace gnome {
+
+namespace {
+
+constexpr char kRemoteDesktop[] = "org.gnome.Mutter.RemoteDesktop";
+constexpr char kRemoteDesktopPath[] = "/org/gnome/Mutter/RemoteDesktop";
+constexpr char kSessionInterface[] = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr char kScreenCast[] = "org.gnome.Mutter.ScreenCast";
+constexpr char kScreenCastPath[] = "/org/gnome/Mutter/ScreenCast";
+constexpr char kDisplayConfig[] = "org.gnome.Mutter.DisplayConfig";
+constexpr char kDisplayConfigPath[] = "/org/gnome/Mutter/DisplayConfig";
+
+// An answer to one transfer may not hold the next one up for longer.
+constexpr auto kTransferLimit = std::chrono::seconds(5);
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The reply's file descriptor (SelectionRead, SelectionWrite), ours to close.
+Expected<int> takeFd(MutterBus::Reply& reply) {
+    gint32 handle = -1;
+    g_variant_get(reply.value.get(), "(h)", &handle);
+    GError* error = nullptr;
+    const int fd = reply.fds ? g_unix_fd_list_get(reply.fds, handle, &error) : -1;
+    if (fd < 0) {
+        std::string why = error ? error->message : "no file descriptor in the reply";
+        if (error) g_error_free(error);
+        return Failure{why};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+bool writeAll(int fd, const std::string& data, std::chrono::steady_clock::time_point deadline) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, msUntil(deadline)) <= 0) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> stringList(GVariant* options, const char* key) {
+    std::vector<std::string> out;
+    GVariant* list = g_variant_lookup_value(options, key, G_VARIANT_TYPE("as"));
+    if (!list) return out;
+    GVariantIter iter;
+    const gchar* item = nullptr;
+    g_variant_iter_init(&iter, list);
+    while (g_variant_iter_next(&iter, "&s", &item)) out.emplace_back(item);
+    g_variant_unref(list);
+    return out;
+}
+
+GVariant* mimeTypesOptions(const ClipboardOffer& content) {
+    GVariantBuilder types;
+    g_variant_builder_init(&types, G_VARIANT_TYPE("as"));
+    for (const auto& [type, data] : content) g_variant_builder_add(&types, "s", type.c_str());
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&types));
+    return g_variant_new("(a{sv})", &options);
+}
+
+// The primary logical monitor's first monitor and its current mode, from
+// GetCurrentState's (serial, monitors, logical monitors, properties).
+std::optional<MutterRemoteDesktop::Monitor> primaryFrom(GVariant* state) {
+    VariantPtr monitors = adoptVariant(g_variant_get_child_value(state, 1));
+    VariantPtr logical = adoptVariant(g_variant_get_child_value(state, 2));
+    std::string connector;
+    for (gsize i = 0; i < g_variant_n_children(logical.get()) && connector.empty(); ++i) {
+        VariantPtr entry = adoptVariant(g_variant_get_child_value(logical.get(), i));
+        gboolean primary = FALSE;
+        g_variant_get_child(entry.get(), 4, "b", &primary);
+        VariantPtr specs = adoptVariant(g_variant_get_child_value(entry.get(), 5));
+        if (primary && g_variant_n_children(specs.get()) > 0) {
+            VariantPtr spec = adoptVariant(g_variant_get_child_value(specs.get(), 0));
+            const gchar* name = nullptr;
+            g_variant_get_child(spec.get(), 0, "&s", &name);
+            connector = name;
+        }
+    }
+    for (gsize i = 0; i < g_variant_n_children(monitors.get()); ++i) {
+        VariantPtr monitor = adoptVariant(g_variant_get_child_value(monitors.get(), i));
+        VariantPtr spec = adoptVariant(g_variant_get_child_value(monitor.get(), 0));
+        const gchar* name = nullptr;
+        g_variant_get_child(spec.get(), 0, "&s", &name);
+        if (!connector.empty() && connector != name) continue;
+        VariantPtr modes = adoptVariant(g_variant_get_child_value(monitor.get(), 1));
+        for (gsize m = 0; m < g_variant_n_children(modes.get()); ++m) {
+            VariantPtr mode = adoptVariant(g_variant_get_child_value(modes.get(), m));
+            gint32 width = 0, height = 0;
+            g_variant_get_child(mode.get(), 1, "i", &width);
+            g_variant_get_child(mode.get(), 2, "i", &height);
+            VariantPtr props = adoptVariant(g_variant_get_child_value(mode.get(), 6));
+            gboolean current = FALSE;
+            if (g_variant_lookup(props.get(), "is-current", "b", &current) && current)
+                return MutterRemoteDesktop::Monitor{name, width, height};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+MutterRemoteDesktop::MutterRemoteDesktop(std::shared_ptr<MutterBus> bus)
+    : bus_(std::move(bus)), worker_(SerialQueue::withOwnThread("gnome.remote-desktop")) {
+    monitorsSubscription_ =
+        bus_->subscribe({}, kDisplayConfig, "MonitorsChanged", kDisplayConfigPath,
+                        [this](GVariant*) { worker_->post([this] { onMonitorsChanged(); }); });
+}
+
+MutterRemoteDesktop::~MutterRemoteDesktop() {
+    bus_->unsubscribe(monitorsSubscription_);
+    {
+        std::lock_guard lock(sessionMutex_);
+        stopping_ = true;
+        stopLocked();
+    }
+    worker_.reset();  // lets running work finish; nothing new arrives
+}
+
+Expected<MutterRemoteDesktop::Monitor> MutterRemoteDesktop::refreshPrimary() {
+    auto state = bus_->call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState",
+                            nullptr, "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})");
+    if (!state) return Failure{state.error()};
+    auto primary = primaryFrom(state->value.get());
+    if (!primary) return Failure{"GetCurrentState: no primary monitor with a current mode"};
+    std::lock_guard lock(stateMutex_);
+    primary_ = *primary;
+    return *primary;
+}
+
+std::optional<MutterRemoteDesktop::Monitor> MutterRemoteDesktop::primary() const {
+    std::lock_guard lock(stateMutex_);
+    return primary_;
+}
+
+Expected<void> MutterRemoteDesktop::ensureStarted() {
+    std::lock_guard lock(sessionMutex_);
+    if (live_) return {};
+    return startLocked();
+}
+
+Expected<void> MutterRemoteDesktop::startLocked() {
+    if (stopping_) return Failure{"remote desktop: stopping"};
+    stopLocked();
+    auto monitor = refreshPrimary();
+    if (!monitor) return Failure{"remote desktop: " + monitor.error()};
+    auto created = bus_->call(kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession",
+                              nullptr, "(o)");
+    if (!created) return Failure{"remote desktop: " + created.error()};
+    const gchar* path = nullptr;
+    g_variant_get(created->value.get(), "(&o)", &path);
+    session_.path = path;
+    // Subscribed before Start, so no signal of this session is missed.
+    session_.subscriptions = {
+        bus_->subscribe({}, kSessionInterface, "Closed", session_.path,
+                        [this, p = session_.path](GVariant*) { onClosed(p); }),
+        bus_->subscribe({}, kSessionInterface, "SelectionOwnerChanged", session_.path,
+                        [this](GVariant* params) { onOwnerChanged(params); }),
+        bus_->subscribe({}, kSessionInterface, "SelectionTransfer", session_.path,
+                        [this](GVariant* params) {
+                            const gchar* type = nullptr;
+                            guint32 serial = 0;
+                            g_variant_get(params, "(&su)", &type, &serial);
+                            worker_->post([this, t = std::string(type), serial] {
+                                serveTransfer(t, serial);
+                            });
+                        }),
+    };
+    auto fail = [&](const std::string& why) -> Expected<void> {
+        stopLocked();
+        return Failure{"remote desktop: " + why};
+    };
+    auto id = bus_->property(kRemoteDesktop, session_.path, kSessionInterface, "SessionId");
+    if (!id) return fail(id.error());
+    GVariantBuilder castOptions;
+    g_variant_builder_init(&castOptions, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&castOptions, "{sv}", "remote-desktop-session-id",
+                          g_variant_new_string(g_variant_get_string(id->get(), nullptr)));
+    auto cast = bus_->call(kScreenCast, kScreenCastPath, kScreenCast, "CreateSession",
+                           g_variant_new("(a{sv})", &castOptions), "(o)");
+    if (!cast) return fail(cast.error());
+    g_variant_get(cast->value.get(), "(&o)", &path);
+    session_.castPath = path;
+    GVariantBuilder recordOptions;
+    g_variant_builder_init(&recordOptions, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&recordOptions, "{sv}", "cursor-mode", g_variant_new_uint32(0));
+    auto stream = bus_->call(
+        kScreenCast, session_.castPath, "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
+        g_variant_new("(sa{sv})", monitor->connector.c_str(), &recordOptions), "(o)");
+    if (!stream) return fail(stream.error());
+    g_variant_get(stream->value.get(), "(&o)", &path);
+    session_.streamPath = path;
+    if (auto started =
+            bus_->call(kRemoteDesktop, session_.path, kSessionInterface, "Start", nullptr);
+        !started)
+        return fail(started.error());
+    // Without initial types: the offer, if any, follows as a SetSelection.
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+    if (auto enabled = bus_->call(kRemoteDesktop, session_.path, kSessionInterface,
+                                  "EnableClipboard", g_variant_new("(a{sv})", &none));
+        !enabled)
+        vqLog("remote desktop: clipboard unavailable (" + enabled.error() + ")");
+    std::shared_ptr<const ClipboardOffer> kept = currentOffer();
+    if (kept) setSelectionLocked(*kept);
+    live_ = true;
+    vqLog("remote desktop: session started on " + monitor->connector + " (" +
+          std::to_string(monitor->width) + "x" + std::to_string(monitor->height) + ")");
+    return {};
+}
+
+void MutterRemoteDesktop::stopLocked() {
+    live_ = false;
+    for (unsigned id : session_.subscriptions) bus_->unsubscribe(id);
+    // A session the compositor closed already answers with an error: nothing to tell.
+    if (!session_.path.empty())
+        (void)bus_->call(kRemoteDesktop, session_.path, kSessionInterface, "Stop", nullptr);
+    session_ = {};
+    std::lock_guard lock(stateMutex_);
+    sessionOwns_ = false;
+}
+
+// Bus thread: the session is gone; the next use, or the worker now, makes another.
+void MutterRemoteDesktop::onClosed(const std::string& path) {
+    vqLog("remote desktop: the compositor closed the session \u2014 starting a new one");
+    live_ = false;
+    worker_->post([this, path] {
+        std::lock_guard lock(sessionMutex_);
+        if (session_.path != path || live_) return;  // already replaced
+        if (auto started = startLocked(); !started) vqLog(started.error());
+    });
+}
+
+void MutterRemoteDesktop::onMonitorsChanged() {
+    const auto before = primary();
+    auto now = refreshPrimary();
+    if (!now) {
+        vqLog("remote desktop: " + now.error());
+        return;
+    }
+    if (before == *now) return;
+    std::lock_guard lock(sessionMutex_);
+    if (session_.path.empty()) return;  // none yet: the first use starts on the new one
+    vqLog("remote desktop: primary monitor is now " + now->connector + " \u2014 new session");
+    if (auto started = startLocked(); !started) vqLog(started.error());
+}
+
+Expected<void> MutterRemoteDesktop::notify(const char* method, GVariant* params) {
+    std::lock_guard lock(sessionMutex_);
+    if (!live_) {
+        if (auto started = startLocked(); !started) {
+            if (params) g_variant_unref(g_variant_ref_sink(params));
+            return started;
+        }
+    }
+    auto done = bus_->call(kRemoteDesktop, session_.path, kSessionInterface, method, params);
+    if (!done) return Failure{"remote desktop: " + done.error()};
+    return {};
+}
+
+Expected<void> MutterRemoteDesktop::pointerMotionAbsolute(double x, double y) {
+    std::string stream;
+    {
+        std::lock_guard lock(sessionMutex_);
+        if (!live_) {
+            if (auto started = startLocked(); !started) return started;
+        }
+        stream = session_.streamPath;
+    }
+    return notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.c_str(), x, y));
+}
+
+Expected<void> MutterRemoteDesktop::pointerButton(int button, bool pressed) {
+    return notify("NotifyPointerButton", g_variant_new("(ib)", button, pressed));
+}
+
+Expected<void> MutterRemoteDesktop::pointerAxisDiscrete(unsigned axis, int steps) {
+    return notify("NotifyPointerAxisDiscrete", g_variant_new("(ui)", axis, steps));
+}
+
+Expected<void> MutterRemoteDesktop::pointerAxis(double dx, double dy, bool finish) {
+    // Flags: 1 finish (the gesture ends), 2 the source is a wheel.
+    return notify("NotifyPointerAxis", g_variant_new("(ddu)", dx, dy, finish ? 1u : 0u));
+}
+
+Expected<void> MutterRemoteDesktop::keyboardKeycode(unsigned evdevCode, bool pressed) {
+    return notify("NotifyKeyboardKeycode", g_variant_new("(ub)", evdevCode, pressed));
+}
+
+Expected<void> MutterRemoteDesktop::keyboardKeysym(uint32_t keysym, bool pressed) {
+    return notify("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
+}
+
+void MutterRemoteDesktop::setSelectionLocked(const ClipboardOffer& content) {
+    auto set = bus_->call(kRemoteDesktop, session_.path, kSessionInterface, "SetSelection",
+                          mimeTypesOptions(content));
+    if (!set) vqLog("remote desktop: clipboard not taken (" + set.error() + ")");
+}
+
+uint64_t MutterRemoteDesktop::offer(std::shared_ptr<const ClipboardOffer> content) {
+    std::lock_guard lock(sessionMutex_);
+    uint64_t generation = 0;
+    {
+        std::lock_guard state(stateMutex_);
+        offer_ = content;
+        generation = ++offerGeneration_;
+    }
+    if (!live_) {
+        // A new session offers it as it starts.
+        if (auto started = startLocked(); !started) vqLog(started.error());
+    } else if (content) {
+        setSelectionLocked(*content);
+    }
+    return generation;
+}
+
+bool MutterRemoteDesktop::offerIf(uint64_t generation,
+                                  std::shared_ptr<const ClipboardOffer> content) {
+    std::lock_guard lock(sessionMutex_);
+    {
+        std::lock_guard state(stateMutex_);
+        if (offerGeneration_ != generation) return false;
+        offer_ = content;
+        ++offerGeneration_;
+    }
+    if (live_ && content) setSelectionLocked(*content);
+    return true;
+}
+
+std::shared_ptr<const ClipboardOffer> MutterRemoteDesktop::currentOffer() const {
+    std::lock_guard lock(stateMutex_);
+    return offer_;
+}
+
+bool MutterRemoteDesktop::sessionOwnsSelection() const {
+    std::lock_guard lock(stateMutex_);
+    return sessionOwns_;
+}
+
+std::vector<std::string> MutterRemoteDesktop::ownerTypes() const {
+    std::lock_guard lock(stateMutex_);
+    return ownerTypes_;
+}
+
+void MutterRemoteDesktop::onOwnerChanged(GVariant* params) {
+    VariantPtr options = adoptVariant(g_variant_get_child_value(params, 0));
+    gboolean ours = FALSE;
+    g_variant_lookup(options.get(), "session-is-owner", "b", &ours);
+    auto types = stringList(options.get(), "mime-types");
+    std::lock_guard lock(stateMutex_);
+    sessionOwns_ = ours;
+    ownerTypes_ = ours && offer_ ? std::vector<std::string>{} : std::move(types);
+    if (ours && offer_)
+        for (const auto& [type, data] : *offer_) ownerTypes_.push_back(type);
+}
+
+// Worker thread: the compositor asks for the offer's bytes of one type.
+void MutterRemoteDesktop::serveTransfer(const std::string& mimeType, uint32_t serial) {
+    std::shared_ptr<const std::string> data;
+    if (auto content = currentOffer()) {
+        if (auto it = content->find(mimeType); it != content->end()) data = it->second;
+    }
+    std::string path;
+    {
+        std::lock_guard lock(sessionMutex_);
+        path = session_.path;
+    }
+    if (path.empty()) return;
+    bool ok = false;
+    if (data) {
+        auto reply = bus_->call(kRemoteDesktop, path, kSessionInterface, "SelectionWrite",
+                                g_variant_new("(u)", serial), "(h)");
+        if (!reply) {
+            vqLog("remote desktop: " + reply.error());
+        } else if (auto fd = takeFd(*reply); !fd) {
+            vqLog("remote desktop: SelectionWrite: " + fd.error());
+        } else {
+            Fd owned{*fd};
+            ok = writeAll(owned.fd, *data, std::chrono::steady_clock::now() + kTransferLimit);
+            if (!ok) vqLog("remote desktop: clipboard transfer of " + mimeType + " not finished");
+        }
+    }
+    (void)bus_->call(kRemoteDesktop, path, kSessionInterface, "SelectionWriteDone",
+                     g_variant_new("(ub)", serial, ok));
+    {
+        std::lock_guard lock(stateMutex_);
+        ++transfers_;
+    }
+    transferred_.notify_all();
+}
+
+uint64_t MutterRemoteDesktop::transfers() const {
+    std::lock_guard lock(stateMutex_);
+    return transfers_;
+}
+
+bool MutterRemoteDesktop::waitTransfers(uint64_t seen,
+                                        std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(stateMutex_);
+    return transferred_.wait_until(lock, deadline, [&] { return transfers_ > seen; });
+}
+
+Expected<std::optional<std::string>> MutterRemoteDesktop::read(
+    const std::string& mimeType, std::chrono::steady_clock::time_point deadline, size_t limit) {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (sessionOwns_ && offer_) {
+            auto it = offer_->find(mimeType);
+            if (it == offer_->end()) return std::optional<std::string>();
+            return std::optional<std::string>(*it->second);
+        }
+    }
+    std::string path;
+    {
+        std::lock_guard lock(sessionMutex_);
+        if (!live_) {
+            if (auto started = startLocked(); !started) return Failure{started.error()};
+        }
+        path = session_.path;
+    }
+    auto reply =
+        bus_->call(kRemoteDesktop, path, kSessionInterface, "SelectionRead",
+                   g_variant_new("(s)", mimeType.c_str()), "(h)", std::max(1, msUntil(deadline)));
+    if (!reply) return std::optional<std::string>();  // nothing of that type offered
+    auto fd = takeFd(*reply);
+    if (!fd) return Failure{"remote desktop: SelectionRead: " + fd.error()};
+    Fd owned{*fd};
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(owned.fd, buffer, sizeof buffer);
+        if (n == 0) return std::optional<std::string>(std::move(data));
+        if (n > 0) {
+            data.append(buffer, static_cast<size_t>(n));
+            if (data.size() > limit) return Failure{"clipboard content over the size limit"};
+            continue;
+        }
+        if (errno != EAGAIN && errno != EINTR)
+            return Failure{std::string("clipboard read: ") + std::strerror(errno)};
+        pollfd p{owned.fd, POLLIN, 0};
+        if (::poll(&p, 1, msUntil(deadline)) <= 0) return Failure{"timeout"};
+    }
+}
+
+}  // namespace gnome
