@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "media/FramePool.h"
+#include "platform/common/Nv12Converter.h"
 #include "platform/x11/ChangedArea.h"
-#include "platform/x11/Nv12Converter.h"
 #include "platform/x11/X11DisplaySource.h"
 #include "platform/x11/X11Errors.h"
 #include "platform/x11/X11Grabber.h"
@@ -79,12 +79,12 @@ void BM_Grab1080pGetImage(benchmark::State& state) {
 void BM_Convert(benchmark::State& state) {
     int32_t sw = int32_t(state.range(0)), sh = int32_t(state.range(1));
     int32_t dw = int32_t(state.range(2)), dh = int32_t(state.range(3));
-    auto path = static_cast<x11::Nv12Converter::Path>(state.range(4));
+    auto path = static_cast<common::Nv12Converter::Path>(state.range(4));
     std::vector<uint8_t> argb(size_t(sw) * sh * 4);
     for (size_t i = 0; i < argb.size(); ++i) argb[i] = uint8_t(i * 2654435761u >> 13);
     FramePool pool(dw, dh, 1);
     auto out = pool.acquire();
-    x11::Nv12Converter converter(path);
+    common::Nv12Converter converter(path);
     for (auto _ : state) {
         converter.convert(argb.data(), sw * 4, sw, sh, *out);
         benchmark::DoNotOptimize(out->bytes.data());
@@ -101,7 +101,7 @@ void BM_GrabAndConvert1080p(benchmark::State& state) {
         return state.SkipWithError(ready.error().c_str());
     FramePool pool(1920, 1080, 1);
     auto out = pool.acquire();
-    x11::Nv12Converter converter;
+    common::Nv12Converter converter;
     for (auto _ : state) {
         if (auto grabbed = grabber.grab(0, 0); !grabbed)
             return state.SkipWithError(grabbed.error().c_str());
@@ -155,11 +155,12 @@ void BM_ChangedRect1080p(benchmark::State& state) {
         if (plan.full) {
             if (auto grabbed = grabber.grab(0, 0); !grabbed)
                 return state.SkipWithError(grabbed.error().c_str());
-            x11::Nv12Converter().convert(grabber.pixels(), grabber.stride(), 1920, 1080, *out);
+            common::Nv12Converter().convert(grabber.pixels(), grabber.stride(), 1920, 1080, *out);
         } else {
             if (auto grabbed = grabber.grabRects(0, 0, plan.rects); !grabbed)
                 return state.SkipWithError(grabbed.error().c_str());
-            x11::Nv12Converter::convertRects(grabber.pixels(), grabber.stride(), plan.rects, *out);
+            common::Nv12Converter::convertRects(grabber.pixels(), grabber.stride(), plan.rects,
+                                                *out);
         }
         benchmark::DoNotOptimize(out->bytes.data());
     }

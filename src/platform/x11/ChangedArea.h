@@ -3,17 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/common/PixelRect.h"
+
 namespace x11 {
 
-// A rectangle of a monitor's picture, in pixels from its top-left corner.
-struct Rect {
-    int32_t x = 0;
-    int32_t y = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    int64_t area() const { return int64_t(width) * height; }
-    bool operator==(const Rect&) const = default;
-};
+using Rect = common::Rect;
 
 // What one frame must read and convert: the whole picture, or a few
 // rectangles with even corners (NV12 chroma covers 2x2 pixels) inside it.

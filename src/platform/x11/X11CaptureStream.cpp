@@ -352,7 +352,8 @@ Expected<X11CaptureStream::Outcome> X11CaptureStream::captureFrame(Read& read, i
     ChangePlan converted = sameSize ? plan : ChangePlan{true, {}};
     auto missed = freshness_.advance(buffer.get(), converted, monitor_.width, monitor_.height);
     if (missed)
-        Nv12Converter::convertRects(grabber_->pixels(), grabber_->stride(), *missed, *buffer);
+        common::Nv12Converter::convertRects(grabber_->pixels(), grabber_->stride(), *missed,
+                                            *buffer);
     else
         converter_.convert(grabber_->pixels(), grabber_->stride(), monitor_.width, monitor_.height,
                            *buffer);

@@ -13,10 +13,10 @@
 #include "base/Expected.h"
 #include "media/DisplaySource.h"
 #include "media/FramePool.h"
+#include "platform/common/Nv12Converter.h"
 #include "platform/x11/BufferFreshness.h"
 #include "platform/x11/CaptureStats.h"
 #include "platform/x11/ChangedArea.h"
-#include "platform/x11/Nv12Converter.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Errors.h"
 #include "platform/x11/X11Grabber.h"
@@ -100,7 +100,7 @@ private:
     ErrorWatch* watch_ = nullptr;
     std::unique_ptr<X11Grabber> grabber_;
     std::unique_ptr<FramePool> pool_;
-    Nv12Converter converter_;
+    common::Nv12Converter converter_;
     DisplaySource::Display monitor_;
     bool useShm_ = true;
     unsigned long damage_ = 0;  // XDamage handle, 0 without damage tracking

@@ -9,7 +9,7 @@
 #include "X11TestSupport.h"
 #include "media/FramePool.h"
 #include "media/MediaTime.h"
-#include "platform/x11/Nv12Converter.h"
+#include "platform/common/Nv12Converter.h"
 #include "platform/x11/X11DisplaySource.h"
 #include "platform/x11/X11Grabber.h"
 #include "platform/x11/X11Threads.h"
@@ -347,7 +347,7 @@ std::shared_ptr<FramePool::Buffer> referencePicture(const std::string& display, 
         auto grabbed = grabber.setup(1920, 1080, true);
         if (grabbed) grabbed = grabber.grab(0, 0);
         if (grabbed) {
-            x11::Nv12Converter().convert(grabber.pixels(), grabber.stride(), 1920, 1080, *out);
+            common::Nv12Converter().convert(grabber.pixels(), grabber.stride(), 1920, 1080, *out);
         } else {
             error = grabbed.error();
             out.reset();
