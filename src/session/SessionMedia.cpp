@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "media/AudioMessages.h"
+#include "media/SilenceGate.h"
 #include "media/VideoMessages.h"
 #include "server/ClientSession.h"
 #include "services/SystemAudioMute.h"
@@ -157,13 +158,16 @@ void startMedia(ClientSession& session, const std::shared_ptr<const MediaEnviron
         if (audio) audio->setOnServerReturn([mute = env->speakerMute] { mute->reapply(); });
         media.capture = std::make_shared<ScreenCapturer>(std::move(display), std::move(audio));
         media.capture->onSample = onFrame;
-        media.capture->onAudioSample = [weak](AudioBufferPtr buffer) {
-            auto self = weak.lock();
-            if (!self) return;
-            onSessionQueue(std::move(self), [buffer = std::move(buffer)](ClientSession& s) {
-                sendAudio(s, *buffer);
-            });
-        };
+        // On the capture's audio queue, one buffer at a time.
+        media.capture->onAudioSample =
+            [weak, gate = std::make_shared<SilenceGate>()](AudioBufferPtr buffer) {
+                if (!gate->pass(*buffer)) return;
+                auto self = weak.lock();
+                if (!self) return;
+                onSessionQueue(std::move(self), [buffer = std::move(buffer)](ClientSession& s) {
+                    sendAudio(s, *buffer);
+                });
+            };
         startCapture(session, media, *env->tasks);
         // The computer's own speakers stay silent while its sound is streamed.
         env->speakerMute->mute();
