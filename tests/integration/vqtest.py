@@ -249,11 +249,11 @@ class Workspace:
         self.env["XDG_SESSION_TYPE"] = "wayland"
         return display
 
-    def start_wayland_probe(self, colour="20a040"):
+    def start_wayland_probe(self, colour="20a040", backend="wayland"):
         """The probe window (gnome/wayland_probe.py) on this workspace's Wayland
-        display, full screen in `colour`; returns a WaylandProbe once it has
-        drawn."""
-        probe = WaylandProbe(self, colour)
+        display (or its X display with backend="x11"), full screen in `colour`;
+        returns a WaylandProbe once it has drawn."""
+        probe = WaylandProbe(self, colour, backend)
         self.procs.append(probe.proc)
         return probe
 
@@ -304,8 +304,8 @@ class WaylandProbe:
 
     SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gnome", "wayland_probe.py")
 
-    def __init__(self, work, colour):
-        env = dict(work.env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1")
+    def __init__(self, work, colour, backend="wayland"):
+        env = dict(work.env, GDK_BACKEND=backend, NO_AT_BRIDGE="1")
         self.log_path = work.path("probe.log")
         work.logs.append(self.log_path)
         self.proc = subprocess.Popen([GTK_PYTHON, "-u", self.SCRIPT, colour], env=env,

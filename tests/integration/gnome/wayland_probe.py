@@ -9,7 +9,9 @@ colour and prints, one line each on stdout, what reaches it:
   text TEXT                      (the entry's whole text after each change, as JSON)
   clipboard TEXT|none            (answer to "read" on stdin, as JSON)
 Commands on stdin, one a line: "copy <JSON text>" puts the text on the
-clipboard; "read" reads the clipboard's text; "colour RRGGBB" repaints.
+clipboard; "read" reads the clipboard's text; "colour RRGGBB" repaints;
+"animate FPS" repaints the whole window in a new colour FPS times a second
+(0 stops).
 Usage: wayland_probe.py [RRGGBB]"""
 
 import json
@@ -29,6 +31,8 @@ def say(*words):
 class Probe:
     def __init__(self, colour):
         self.colour = colour
+        self.animation = None
+        self.step = 0
         self.window = Gtk.Window(title="wayland-probe")
         self.window.connect("destroy", Gtk.main_quit)
         self.window.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_MASK |
@@ -111,9 +115,25 @@ class Probe:
             self.clipboard.request_text(
                 lambda _c, text: say("clipboard", json.dumps(text) if text is not None else "none"))
         elif word == "colour":
-            self.colour = rest
-            self.window.queue_draw()
-            self.area.queue_draw()
+            self.repaint(rest)
+        elif word == "animate":
+            if self.animation:
+                GLib.source_remove(self.animation)
+                self.animation = None
+            fps = int(rest)
+            if fps > 0:
+                self.animation = GLib.timeout_add(max(1, 1000 // fps), self.next_colour)
+        return True
+
+    def repaint(self, colour):
+        self.colour = colour
+        self.window.queue_draw()
+        self.area.queue_draw()
+
+    def next_colour(self):
+        self.step += 1
+        self.repaint("%02x%02x%02x" % ((self.step * 7) % 256, (self.step * 13) % 256,
+                                       (self.step * 29) % 256))
         return True
 
 
