@@ -54,6 +54,12 @@ class Probe:
         self.window.connect("key-press-event", self.key)
         self.window.connect("key-release-event", self.key)
         self.window.connect("draw", self.draw)
+        # Without a window manager (Xvfb) full screen is only asked for: the size too.
+        monitor = Gdk.Display.get_default().get_primary_monitor() or \
+            Gdk.Display.get_default().get_monitor(0)
+        area = monitor.get_geometry()
+        self.window.set_default_size(area.width, area.height)
+        self.window.move(area.x, area.y)
         self.window.fullscreen()
         self.window.show_all()
         self.entry.grab_focus()
