@@ -11,8 +11,6 @@
 #include <mutex>
 #include <optional>
 
-#include "base/Log.h"
-
 namespace pipewire {
 
 namespace {
@@ -78,8 +76,8 @@ struct PipeWireVideoStream::Loop {
     void fail(const std::string& why) {
         if (stopping || told) return;
         told = true;
-        vqLog("pipewire: video stream of node " + std::to_string(nodeId) + " ended: " + why);
-        if (onStopped) onStopped(why);
+        // The receiver logs the one line, with its own context.
+        if (onStopped) onStopped("PipeWire stream of node " + std::to_string(nodeId) + ": " + why);
     }
 
     void onParamChanged(uint32_t id, const spa_pod* param) {

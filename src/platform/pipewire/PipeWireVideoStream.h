@@ -30,7 +30,8 @@ struct VideoPicture {
 class PipeWireVideoStream {
 public:
     using FrameCallback = std::function<void(const VideoPicture&)>;
-    // At most once, when the stream fails or its node goes away; never because of stop().
+    // At most once, when the stream fails or its node goes away; never because
+    // of stop(). Nothing is logged here: the receiver writes the one line.
     using StoppedCallback = std::function<void(const std::string& error)>;
 
     // Connects to `nodeId`; callbacks run on the stream's thread.
