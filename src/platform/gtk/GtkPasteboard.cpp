@@ -1,44 +1,21 @@
 #include "platform/gtk/GtkPasteboard.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/Log.h"
+#include "platform/common/PixbufImage.h"
 #include "services/FileNames.h"
-#include "services/ImageHeader.h"
 
 namespace {
 
-class PixbufImage : public Pasteboard::Image {
-public:
-    explicit PixbufImage(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
-    ~PixbufImage() override { g_object_unref(pixbuf_); }
-    PixbufImage(const PixbufImage&) = delete;
-    PixbufImage& operator=(const PixbufImage&) = delete;
-    GdkPixbuf* pixbuf() const { return pixbuf_; }
-
-private:
-    GdkPixbuf* pixbuf_;  // owned reference
-};
-
 GtkClipboard* clipboard() {
     return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-}
-
-bool hasMagic(const guchar* data, gint length, Pasteboard::ImageType type) {
-    static const guchar png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    static const guchar tiffLE[] = {'I', 'I', 0x2a, 0x00};
-    static const guchar tiffBE[] = {'M', 'M', 0x00, 0x2a};
-    if (type == Pasteboard::ImageType::png)
-        return length >= 8 && std::memcmp(data, png, sizeof png) == 0;
-    return length >= 4 && (std::memcmp(data, tiffLE, 4) == 0 || std::memcmp(data, tiffBE, 4) == 0);
 }
 
 // One read of the clipboard, shared by the GTK callbacks of its steps and its
@@ -125,25 +102,6 @@ void requestText(TextThen then) {
         new TextThen(std::move(then)));
 }
 
-constexpr size_t kPiece = 64 * 1024;
-
-// The decoder's own size check, for what the header reader let through (a GIF
-// frame beyond its screen, a loader reading another field): "size-prepared"
-// comes before the pixels are allocated.
-struct SizeGuard {
-    bool tooLarge = false;
-    gint width = 0;
-    gint height = 0;
-};
-
-void onSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
-    if (width > 0 && height > 0 && ImageHeader::withinDecodeLimit(width, height)) return;
-    auto* guard = static_cast<SizeGuard*>(data);
-    *guard = SizeGuard{true, width, height};
-    // A zero size makes the loaders give up before they allocate.
-    gdk_pixbuf_loader_set_size(loader, 0, 0);
-}
-
 void serveText(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
     const auto* text = static_cast<const std::string*>(data);
     // UTF8_STRING gets the bytes as they are; the legacy encodings convert.
@@ -161,30 +119,7 @@ bool GtkPasteboard::open() {
 }
 
 std::shared_ptr<const Pasteboard::Image> GtkPasteboard::decodeImage(VQP::ByteView data) {
-    // A loader of its own per image: GdkPixbuf objects are safe to use from
-    // any one thread at a time.
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    SizeGuard guard;
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &guard);
-    GError* error = nullptr;
-    bool ok = true;
-    // In pieces, so a loader that ignores the zero size still stops getting
-    // data once the size is known to be too large.
-    for (size_t at = 0; ok && !guard.tooLarge && at < data.size(); at += kPiece) {
-        const size_t piece = std::min(kPiece, data.size() - at);
-        ok = gdk_pixbuf_loader_write(loader, data.data() + at, piece, &error);
-    }
-    ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok && !guard.tooLarge;
-    if (error) g_error_free(error);
-    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf) g_object_ref(pixbuf);
-    g_object_unref(loader);
-    if (guard.tooLarge) {
-        vqLog("clipboardImage " + std::to_string(guard.width) + "x" + std::to_string(guard.height) +
-              " over the decode limit while decoding \u2014 drop");
-    }
-    if (!pixbuf) return nullptr;
-    return std::make_shared<PixbufImage>(pixbuf);
+    return common::decodePixbufImage(data);
 }
 
 void GtkPasteboard::setText(const std::string& utf8) {
@@ -205,7 +140,7 @@ void GtkPasteboard::setText(const std::string& utf8) {
 }
 
 void GtkPasteboard::setImage(std::shared_ptr<const Image> image) {
-    auto* pixbuf = dynamic_cast<const PixbufImage*>(image.get());
+    auto* pixbuf = dynamic_cast<const common::PixbufImage*>(image.get());
     if (!pixbuf) return;
     // GTK keeps its own reference and offers image/png (and the other
     // formats GdkPixbuf writes) to every application that asks.
@@ -244,7 +179,7 @@ void GtkPasteboard::readImage(ImageType type, ImageDone done) {
             const guchar* data = gtk_selection_data_get_data(selection);
             const gint length = gtk_selection_data_get_length(selection);
             std::optional<VQP::Bytes> out;
-            if (data && length > 0 && hasMagic(data, length, type))
+            if (data && length > 0 && common::hasImageMagic(data, length, type))
                 out = VQP::Bytes(data, data + length);
             read->finish(std::move(out));
         });
