@@ -471,7 +471,7 @@ Expected<std::optional<std::string>> MutterRemoteDesktop::read(
         if (errno != EAGAIN && errno != EINTR)
             return Failure{std::string("clipboard read: ") + std::strerror(errno)};
         pollfd p{owned.fd, POLLIN, 0};
-        if (::poll(&p, 1, msUntil(deadline)) <= 0) return Failure{"timeout"};
+        if (::poll(&p, 1, msUntil(deadline)) <= 0) return Failure{kReadTimedOut};
     }
 }
 

@@ -79,6 +79,8 @@ public:
     bool sessionOwnsSelection() const;
     // The MIME types the clipboard's owner offers, as last announced.
     std::vector<std::string> ownerTypes() const;
+    // The failure of a read whose owner did not finish before the deadline.
+    static constexpr char kReadTimedOut[] = "the clipboard's owner did not finish in time";
     // Reads the clipboard as `mimeType` (from the offer when the session owns
     // it) until `deadline`, at most `limit` bytes. Nothing: not offered.
     // Failure: the owner did not finish in time or the call failed.
