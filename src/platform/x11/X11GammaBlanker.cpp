@@ -11,6 +11,7 @@
 
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "platform/common/GammaState.h"
 #include "platform/x11/X11Errors.h"
 #include "platform/x11/X11Threads.h"
 
@@ -144,58 +145,8 @@ void X11GammaBlanker::recoverAfterCrash() {
 }
 
 void X11GammaBlanker::writeState() {
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(statePath_).parent_path(), ignored);
-    const std::string temp = statePath_ + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << serialize(saved_);
-        if (!out.flush()) {
-            vqLog("privacy: cannot write " + temp);
-            return;
-        }
-    }
-    std::filesystem::rename(temp, statePath_, ignored);
-    if (ignored) vqLog("privacy: cannot write " + statePath_ + ": " + ignored.message());
-}
-
-// One line per CRTC: "crtc ID SIZE" then the red, green and blue values.
-std::string X11GammaBlanker::serialize(const Saved& saved) {
-    std::string out;
-    for (const auto& [crtc, ramps] : saved) {
-        out += "crtc " + std::to_string(crtc) + " " + std::to_string(ramps.red.size());
-        for (const auto* ramp : {&ramps.red, &ramps.green, &ramps.blue}) {
-            for (uint16_t v : *ramp) out += " " + std::to_string(v);
-        }
-        out += "\n";
-    }
-    return out;
-}
-
-bool X11GammaBlanker::parse(const std::string& text, Saved& out) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty()) continue;
-        std::istringstream fields(line);
-        std::string tag;
-        unsigned long crtc = 0;
-        size_t size = 0;
-        if (!(fields >> tag >> crtc >> size) || tag != "crtc" || size == 0 || size > 65536)
-            return false;
-        Ramps ramps;
-        for (auto* ramp : {&ramps.red, &ramps.green, &ramps.blue}) {
-            for (size_t i = 0; i < size; ++i) {
-                unsigned long v = 0;
-                if (!(fields >> v) || v > 0xFFFF) return false;
-                ramp->push_back(static_cast<uint16_t>(v));
-            }
-        }
-        std::string extra;
-        if (fields >> extra) return false;
-        out[crtc] = std::move(ramps);
-    }
-    return true;
+    if (auto written = common::writeGammaState(statePath_, saved_); !written)
+        vqLog("privacy: " + written.error());
 }
 
 }  // namespace x11

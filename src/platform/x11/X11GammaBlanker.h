@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/GammaState.h"
 #include "services/ScreenBlanker.h"
 
 namespace x11 {
@@ -28,13 +29,11 @@ public:
     // ${support folder}/gamma-state
     static std::string defaultStatePath();
 
-    // One CRTC's saved ramps, as kept in the state file.
-    struct Ramps {
-        std::vector<uint16_t> red, green, blue;
-    };
-    using Saved = std::map<unsigned long, Ramps>;  // by CRTC id
-    static std::string serialize(const Saved& saved);
-    static bool parse(const std::string& text, Saved& out);
+    // The saved ramps, as kept in the state file (shared with the GNOME blanker).
+    using Ramps = common::GammaRamps;
+    using Saved = common::SavedGamma;
+    static std::string serialize(const Saved& saved) { return common::serializeGamma(saved); }
+    static bool parse(const std::string& text, Saved& out) { return common::parseGamma(text, out); }
 
 private:
     bool connect();
