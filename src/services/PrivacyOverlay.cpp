@@ -56,6 +56,20 @@ void PrivacyOverlay::show() {
         shown_ = true;
     }
     const int screens = blanker_ ? blanker_->blank() : 0;
+    if (screens == 0) {
+        // Nothing is dark (no display, or a compositor that offers no gamma):
+        // the mode must never count as on while every screen shows the desktop.
+        if (timer_) {
+            timer_->cancel();
+            timer_.reset();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            shown_ = false;
+        }
+        vqLog("privacy overlay unavailable: no monitor could be darkened — the screens stay lit");
+        return;
+    }
     vqLog("privacy overlay enabled screens=" + std::to_string(screens));
     if (!timer_ && blanker_) {
         timer_ = Timer::repeating(*queue_, reapply_, [this] {

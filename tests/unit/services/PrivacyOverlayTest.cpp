@@ -71,12 +71,23 @@ TEST(PrivacyOverlay, ReappliesWhileOnAndStopsWhenOff) {
     EXPECT_FALSE(overlay.enabled());
 }
 
-TEST(PrivacyOverlay, WithoutABlankerCountsNoScreens) {
-    PrivacyOverlay overlay(nullptr, 1h);
-    StderrCapture capture;
-    overlay.setEnabled(true);
-    overlay.drain();
-    EXPECT_EQ(capture.messages(), (Lines{"privacy overlay enabled screens=0"}));
+TEST(PrivacyOverlay, NeverOnWhenNoMonitorCanBeDarkened) {
+    const char* kUnavailable =
+        "privacy overlay unavailable: no monitor could be darkened — the screens stay lit";
+    for (bool withBlanker : {false, true}) {
+        SCOPED_TRACE(withBlanker ? "a blanker that darkens nothing" : "no blanker");
+        auto blanker = withBlanker ? std::make_shared<FakeScreenBlanker>(0) : nullptr;
+        PrivacyOverlay overlay(blanker, 10ms);
+        StderrCapture capture;
+        overlay.setEnabled(true);
+        overlay.drain();
+        EXPECT_FALSE(overlay.enabled());
+        std::this_thread::sleep_for(50ms);  // several re-apply periods
+        overlay.setEnabled(false);
+        overlay.drain();
+        EXPECT_EQ(capture.messages(), (Lines{kUnavailable}));
+        if (blanker) EXPECT_EQ(blanker->calls(), (std::vector<std::string>{"blank"}));
+    }
 }
 
 }  // namespace
