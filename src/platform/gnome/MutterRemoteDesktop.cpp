@@ -72,8 +72,18 @@ bool writeAll(int fd, const std::string& data, std::chrono::steady_clock::time_p
 
 std::vector<std::string> stringList(GVariant* options, const char* key) {
     std::vector<std::string> out;
-    GVariant* list = g_variant_lookup_value(options, key, G_VARIANT_TYPE("as"));
+    GVariant* list = g_variant_lookup_value(options, key, nullptr);
     if (!list) return out;
+    // The compositor wraps the list in a tuple.
+    if (g_variant_is_of_type(list, G_VARIANT_TYPE("(as)"))) {
+        GVariant* inner = g_variant_get_child_value(list, 0);
+        g_variant_unref(list);
+        list = inner;
+    }
+    if (!g_variant_is_of_type(list, G_VARIANT_TYPE("as"))) {
+        g_variant_unref(list);
+        return out;
+    }
     GVariantIter iter;
     const gchar* item = nullptr;
     g_variant_iter_init(&iter, list);
@@ -227,6 +237,22 @@ Expected<void> MutterRemoteDesktop::startLocked() {
             bus_->call(kRemoteDesktop, session_.path, kSessionInterface, "Start", nullptr);
         !started)
         return fail(started.error());
+    // The compositor makes the session's devices on their first use, and
+    // clients learn of them only later: the first key press or click would
+    // be lost, and a seat without a keyboard gives no client keyboard focus,
+    // so no application could take the clipboard.
+    // A key without a symbol (KEY_UNKNOWN) and a motion by nothing make the
+    // keyboard and pointer now.
+    for (bool pressed : {true, false}) {
+        if (auto key = bus_->call(kRemoteDesktop, session_.path, kSessionInterface,
+                                  "NotifyKeyboardKeycode", g_variant_new("(ub)", 240u, pressed));
+            !key)
+            return fail(key.error());
+    }
+    if (auto moved = bus_->call(kRemoteDesktop, session_.path, kSessionInterface,
+                                "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+        !moved)
+        return fail(moved.error());
     // Without initial types: the offer, if any, follows as a SetSelection.
     GVariantBuilder none;
     g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
