@@ -9,22 +9,37 @@ bool isWayland(const DesktopSession& session) {
     return !session.waylandDisplay.empty();
 }
 
+std::string displayNote(const DesktopSession& session) {
+    return session.waylandDisplay.empty() ? ""
+                                          : " (WAYLAND_DISPLAY=" + session.waylandDisplay + ")";
+}
+
 }  // namespace
 
 Expected<Desktop> chooseDesktop(const std::string& requested, const DesktopSession& session) {
     if (requested == "x11") return Desktop::x11;
+    if (requested == "gnome") {
+        if (session.hasGnomeRemoteDesktop()) return Desktop::gnome;
+        return Failure{
+            "--desktop gnome: the session bus has no org.gnome.Mutter.RemoteDesktop — this is "
+            "not a GNOME Wayland session (GNOME Shell or mutter), or its session bus is not "
+            "DBUS_SESSION_BUS_ADDRESS"};
+    }
     if (requested != "auto")
-        return Failure{"--desktop " + requested + ": supported are auto and x11"};
+        return Failure{"--desktop " + requested + ": supported are auto, x11 and gnome"};
     if (!isWayland(session)) return Desktop::x11;
-    const std::string where =
-        session.waylandDisplay.empty() ? "" : " (WAYLAND_DISPLAY=" + session.waylandDisplay + ")";
-    return Failure{"this is a Wayland session" + where +
-                   ": velqor-server serves X11 sessions only so far — log in to an X11 session, "
-                   "or start it with --desktop x11 to reach the applications XWayland runs "
-                   "(only those are seen and controlled)"};
+    if (session.hasGnomeRemoteDesktop()) return Desktop::gnome;
+    return Failure{"this is a Wayland session" + displayNote(session) +
+                   " without GNOME's remote-desktop service: velqor-server serves X11 sessions "
+                   "and GNOME on Wayland so far — log in to one of those, or start it with "
+                   "--desktop x11 to reach the applications XWayland runs (only those are seen "
+                   "and controlled)"};
 }
 
-std::string desktopLine(Desktop, const DesktopSession& session) {
+std::string desktopLine(Desktop desktop, const DesktopSession& session) {
+    if (desktop == Desktop::gnome)
+        return "desktop: gnome (Wayland" + displayNote(session) +
+               "; screen, input and clipboard through the compositor's remote-desktop service)";
     return isWayland(session) ? "desktop: x11 through XWayland (asked for): only X applications "
                                 "are seen and controlled"
                               : "desktop: x11";

@@ -1,18 +1,22 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/Expected.h"
 
-// Which desktop backend serves the session. Only X11 is built so far: in a
-// Wayland session the X11 backend would capture XWayland's empty root window
-// and inject input only X clients see, so that is never chosen silently.
-enum class Desktop { x11 };
+// Which desktop backend serves the session. In a Wayland session the X11
+// backend would capture XWayland's empty root window and inject input only X
+// clients see, so that is never chosen silently.
+enum class Desktop { x11, gnome };
 
 // What the session's environment says about the desktop.
 struct DesktopSession {
     std::string sessionType;     // $XDG_SESSION_TYPE
     std::string waylandDisplay;  // $WAYLAND_DISPLAY
+    // Whether the session bus offers GNOME's remote-desktop service; asked only
+    // when it decides (a Wayland session, or gnome asked for).
+    std::function<bool()> hasGnomeRemoteDesktop = [] { return false; };
 };
 
 // `requested` is the --desktop value ("auto" when absent). The backend, or the

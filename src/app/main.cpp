@@ -29,6 +29,13 @@
 #include "menubar/QRCode.h"
 #include "platform/atspi/AtspiElementLookup.h"
 #include "platform/avahi/AvahiAdvertiser.h"
+#include "platform/gnome/GnomeDisplaySource.h"
+#include "platform/gnome/GnomeInputPoster.h"
+#include "platform/gnome/GnomePasteboard.h"
+#include "platform/gnome/MutterBus.h"
+#include "platform/gnome/MutterDisplayConfig.h"
+#include "platform/gnome/MutterGammaBlanker.h"
+#include "platform/gnome/MutterRemoteDesktop.h"
 #include "platform/gtk/GtkPairingUI.h"
 #include "platform/gtk/GtkPasteboard.h"
 #include "platform/linux/NetworkInterfaces.h"
@@ -121,44 +128,91 @@ std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
     return menubar;
 }
 
-// The desktop the sessions stream: the X11 screen ($DISPLAY) and the sound
-// server's desktop audio.
-MediaEnvironment mediaEnvironment(bool headless) {
-    MediaEnvironment env;
-    // One watch of the monitors for every session: listing and the cursor
-    // poller's display size never open an X connection of their own.
-    auto screen = std::make_shared<x11::X11Screen>(std::string(), headless);
-    env.displaySource = [screen] {
-        return std::make_shared<X11DisplaySource>(X11DisplaySource::Options{}, screen);
-    };
-    env.audioSource = [] { return std::make_shared<PulseAudioSource>(); };
-    env.speakerMute = &SystemAudioMute::shared();
-    env.cursor.mainDisplay = screen;
-    return env;
+// What one desktop backend supplies to the sessions and the process.
+struct DesktopAdapters {
+    MediaEnvironment media;  // the screen, the cursor's main display and element lookup
+    InputHandler::InputEnvironment input;
+    std::shared_ptr<Pasteboard> pasteboard;  // null: no clipboard (headless)
+    std::shared_ptr<ScreenBlanker> blanker;
+};
+
+// The sound server's desktop audio and the speakers, whatever the desktop.
+void addSound(MediaEnvironment& media) {
+    media.audioSource = [] { return std::make_shared<PulseAudioSource>(); };
+    media.speakerMute = &SystemAudioMute::shared();
 }
 
-// Messages of other subsystems plug in here as they land.
-SessionHooks buildSessionHooks(std::shared_ptr<Pasteboard> pasteboard, bool headless) {
-    SessionHooks hooks;
-    auto handlers = std::make_shared<HandlerTable>();
-    // Input goes to the X display through XTest, mapped onto its primary monitor,
-    // whose size the poster keeps without a round trip per call.
+// The X11 screen ($DISPLAY): XShm capture, XTest input mapped onto the primary
+// monitor (whose size the poster keeps without a round trip per call), the
+// toolkit's CLIPBOARD, gamma ramps.
+DesktopAdapters x11Desktop(bool headless) {
+    DesktopAdapters desktop;
+    // One watch of the monitors for every session: listing never opens an X
+    // connection of its own.
+    auto screen = std::make_shared<x11::X11Screen>(std::string(), headless);
+    desktop.media.displaySource = [screen] {
+        return std::make_shared<X11DisplaySource>(X11DisplaySource::Options{}, screen);
+    };
+    addSound(desktop.media);
     auto poster = std::make_shared<x11::X11InputPoster>(std::string(), headless);
-    MediaEnvironment media = mediaEnvironment(headless);
-    media.cursor.mainDisplay = poster;
+    desktop.media.cursor.mainDisplay = poster;
     // The shape is the element's in the window on top at the pointer.
-    media.cursor.lookup = std::make_shared<AtspiElementLookup>(
+    desktop.media.cursor.lookup = std::make_shared<AtspiElementLookup>(
         [poster] {
             auto [x, y] = poster->origin();
             return AtspiElementLookup::Origin{x, y};
         },
         std::make_shared<x11::X11WindowStack>());
-    media.cursor.lookupQueue = SerialQueue::withOwnThread("vq2.cursor-lookup");
-    SessionMedia::install(hooks, *handlers, std::move(media));
-    SessionInput::install(hooks, *handlers, {poster, poster, {}});
+    desktop.input = {poster, poster, {}};
+    // The clipboard lives in the toolkit, so only a session with a display has one.
+    if (!headless) desktop.pasteboard = std::make_shared<GtkPasteboard>();
+    desktop.blanker =
+        std::make_shared<x11::X11GammaBlanker>(x11::X11GammaBlanker::defaultStatePath());
+    return desktop;
+}
+
+// GNOME on Wayland: the compositor's screen-cast streams through PipeWire,
+// input and clipboard through its remote-desktop session, gamma through its
+// display configuration, all on one bus connection of our own.
+Expected<DesktopAdapters> gnomeDesktop() {
+    auto bus = gnome::MutterBus::open();
+    if (!bus) return Failure{bus.error()};
+    DesktopAdapters desktop;
+    auto displays = std::make_shared<gnome::MutterDisplayConfig>(*bus);
+    desktop.media.displaySource = [bus = *bus, displays] {
+        return std::make_shared<gnome::GnomeDisplaySource>(bus, displays);
+    };
+    addSound(desktop.media);
+    auto remote = std::make_shared<gnome::MutterRemoteDesktop>(*bus);
+    auto poster = std::make_shared<gnome::GnomeInputPoster>(*bus, remote);
+    desktop.media.cursor.mainDisplay = poster;
+    // No window stack: Wayland tells no client which window is on top, so the
+    // lookup takes the first application window at the point.
+    desktop.media.cursor.lookup = std::make_shared<AtspiElementLookup>(
+        [displays] {
+            auto monitors = displays->monitors();
+            if (!monitors || monitors->empty()) return AtspiElementLookup::Origin{0, 0};
+            return AtspiElementLookup::Origin{monitors->front().x, monitors->front().y};
+        },
+        nullptr);
+    desktop.input = {poster, poster, {}};
+    desktop.pasteboard = std::make_shared<gnome::GnomePasteboard>(remote);
+    desktop.blanker =
+        std::make_shared<gnome::MutterGammaBlanker>(*bus, x11::X11GammaBlanker::defaultStatePath());
+    return desktop;
+}
+
+// Messages of other subsystems plug in here as they land.
+SessionHooks buildSessionHooks(DesktopAdapters desktop) {
+    SessionHooks hooks;
+    auto handlers = std::make_shared<HandlerTable>();
+    desktop.media.cursor.lookupQueue = SerialQueue::withOwnThread("vq2.cursor-lookup");
+    SessionMedia::install(hooks, *handlers, std::move(desktop.media));
+    SessionInput::install(hooks, *handlers, std::move(desktop.input));
     SessionPrivacy::install(hooks, *handlers, PrivacyOverlay::shared());
-    SessionServices::install(*handlers, {std::move(pasteboard), std::make_shared<SpawnLauncher>(),
-                                         MainThread::post, nullptr});
+    SessionServices::install(*handlers,
+                             {std::move(desktop.pasteboard), std::make_shared<SpawnLauncher>(),
+                              MainThread::post, nullptr});
     hooks.handlers = handlers;
     hooks.hostAddresses = [] {
         return HostAddresses{detectHostIP(), detectPrimaryHardwareAddress()};
@@ -257,7 +311,9 @@ int main(int argc, char** argv) {
     const Options options = parseOptions(args, Paths::homeDirectory());
     // A session no backend can serve is refused before anything is set up:
     // never a silent capture of XWayland's empty root window.
-    const DesktopSession session{environment("XDG_SESSION_TYPE"), environment("WAYLAND_DISPLAY")};
+    const DesktopSession session{
+        environment("XDG_SESSION_TYPE"), environment("WAYLAND_DISPLAY"),
+        [] { return gnome::MutterBus::nameHasOwner("org.gnome.Mutter.RemoteDesktop"); }};
     const auto desktop = chooseDesktop(options.desktop, session);
     if (!desktop) {
         vqLog(desktop.error());
@@ -319,21 +375,29 @@ int main(int argc, char** argv) {
             x11::surviveLoss(gdk_x11_display_get_xdisplay(gdkDisplay));
     }
 
+    // The backend's adapters; under GNOME they need the compositor's services.
+    DesktopAdapters desktopAdapters;
+    if (*desktop == Desktop::gnome) {
+        auto gnomeAdapters = gnomeDesktop();
+        if (!gnomeAdapters) {
+            vqLog("desktop gnome: " + gnomeAdapters.error());
+            return kUnsupportedDesktopStatus;
+        }
+        desktopAdapters = *std::move(gnomeAdapters);
+    } else {
+        desktopAdapters = x11Desktop(!displayOpen);
+    }
+
     // Speakers a crashed earlier run left routed away come back first.
     SystemAudioMute::shared().setRouting(
         std::make_shared<PulseSpeakerRouting>(PulseSpeakerRouting::defaultStatePath()));
     SystemAudioMute::shared().recoverAfterCrash();
     // Likewise monitors a crashed run left dark by the privacy mode.
-    PrivacyOverlay::shared().setBlanker(
-        std::make_shared<x11::X11GammaBlanker>(x11::X11GammaBlanker::defaultStatePath()));
+    PrivacyOverlay::shared().setBlanker(desktopAdapters.blanker);
     PrivacyOverlay::shared().recoverAfterCrash();
 
-    // The clipboard lives in the toolkit, so only a session with a display has one.
-    std::shared_ptr<Pasteboard> pasteboard;
-    if (displayOpen) pasteboard = std::make_shared<GtkPasteboard>();
-
     server->setAdvertiser(std::make_shared<AvahiAdvertiser>());
-    server->setSessionHooks(buildSessionHooks(pasteboard, !displayOpen));
+    server->setSessionHooks(buildSessionHooks(std::move(desktopAdapters)));
     if (auto started = server->start(); !started) {
         vqLog("server start failed: " + started.error());
         return 1;
@@ -352,7 +416,18 @@ int main(int argc, char** argv) {
     shutdownHooks.add("audio routing", [] { SystemAudioMute::shared().restoreAll(); });
     shutdownHooks.add("gamma ramps", [] { PrivacyOverlay::shared().restoreNow(); });
 
-    auto menubar = startMenubar(displayOpen, server, info);
+    // A Wayland session has no XEmbed tray for the fallback icon: without a
+    // StatusNotifier host (GNOME's AppIndicator extension) there is no menu.
+    bool trayHost = true;
+    if (displayOpen && *desktop == Desktop::gnome &&
+        !gnome::MutterBus::nameHasOwner("org.kde.StatusNotifierWatcher")) {
+        trayHost = false;
+        vqLog(
+            "tray: no StatusNotifier host on this desktop (GNOME shows one with the "
+            "AppIndicator extension) — running without the menu; `velqor-server ctl pin`, "
+            "`pairing-url` and `regenerate-psk` pair and manage the key");
+    }
+    auto menubar = startMenubar(displayOpen && trayHost, server, info);
 
     ControlServer control(controlSocketPath(), controlActions(server, info));
     // Not fatal: the menu and the clients work without it.

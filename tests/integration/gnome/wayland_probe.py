@@ -30,6 +30,8 @@ def say(*words):
 
 class Probe:
     def __init__(self, colour):
+        # A blinking text cursor would repaint the window twice a second.
+        Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
         self.colour = colour
         self.animation = None
         self.step = 0

@@ -252,8 +252,9 @@ def case_port_in_use_in_session(server):
 
 
 def case_wayland_session(server):
-    # In a Wayland session the X11 backend would see XWayland's empty root window:
-    # refused at once, before the lock or the key file, unless asked for by name.
+    # In a Wayland session without GNOME's service the X11 backend would see
+    # XWayland's empty root window: refused at once, before the lock or the key
+    # file, unless asked for by name.
     server.env["XDG_SESSION_TYPE"] = "wayland"
     server.env["WAYLAND_DISPLAY"] = "wayland-7"
     server.start(wait=False)
@@ -264,8 +265,8 @@ def case_wayland_session(server):
     check(rc == 4, "exit status %s" % rc)
     msgs = server.messages()
     check(len(msgs) == 1 and msgs[0].startswith(
-        "this is a Wayland session (WAYLAND_DISPLAY=wayland-7): velqor-server serves X11 "
-        "sessions only so far"), "log:\n" + server.log())
+        "this is a Wayland session (WAYLAND_DISPLAY=wayland-7) without GNOME's remote-desktop "
+        "service"), "log:\n" + server.log())
     check(not os.path.exists(server.psk_file()), "a refused start wrote the key file")
     check(not os.path.exists(os.path.join(server.work.runtime, "velqor-server.lock")),
           "a refused start wrote the lock file")
