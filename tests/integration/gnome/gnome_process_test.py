@@ -6,6 +6,10 @@ session (mutter, PipeWire, WirePlumber on a session bus of their own):
   stream   a Wayland window's colour, then its change, in the decoded stream;
            no VIDEO between two PINGs on the still desktop; a REQ_KEYFRAME on
            it is answered with a keyframe
+  displays two monitors: the session starts on the primary (the window's
+           colour), DISPLAY_SELECT moves it to the second, DISPLAY_INFO says so
+  privacy  a monitor without gamma: the mode says the screens stay lit and
+           never claims to be on
   sound    PipeWire's PulseAudio layer: the desktop's tone in the recording,
            the speakers silent during the session and the default again after;
            a silent desktop sends (almost) no AUDIO
@@ -21,7 +25,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media"))
 import vqtest  # noqa: E402
-from desktop_process_test import check_colour, decoded_frame, monitor_rms, read_wav  # noqa: E402
+from desktop_process_test import (centre_yuv, check_colour, decoded_frame,  # noqa: E402
+                                  monitor_rms, read_wav, video_range_yuv)
 from vqtest import Server, check, wait_for  # noqa: E402
 
 # desktop_process_test's frame helpers read this size.
@@ -98,6 +103,53 @@ def case_stream(work, server_bin, client_bin):
     print("decoded %d frames; %d after the keyframe request" % (count, len(after)))
 
 
+def case_displays(work, server_bin, client_bin):
+    work.start_gnome(monitors=("1280x720", "800x600"))
+    work.start_wayland_probe(hex_colour(GREEN))  # full screen on the primary monitor
+    server = Server(work, server_bin, client_bin)
+    server.start("--width", str(WIDTH), "--height", str(HEIGHT))
+    video = work.path("v.h264")
+    r = subprocess.run(server.client_args("stream", "--psk-file", server.psk_file(), "--seconds",
+                                          "8", "--video", video, "--display-select", "1@3",
+                                          "--timeout", "10"),
+                       env=work.env, capture_output=True, text=True, timeout=90)
+    check(r.returncode == 0, "client failed: " + r.stdout + r.stderr)
+    infos = re.findall(r"^event displayInfo count=(\d+) index=(\d+)", r.stdout, re.M)
+    print("DISPLAY_INFO:", infos)
+    check(infos and infos[0] == ("2", "0"), "the session did not start on display 0 of 2")
+    check(infos[-1] == ("2", "1"), "the switch to display 1 was not reported")
+    check(any(m.startswith("capture started display=2/2") for m in server.messages()),
+          "the server did not switch:\n" + server.log())
+    _, data = decoded_frame(video, 0, work.dir)
+    check_colour(data, GREEN, "first frame (primary monitor)")
+    _, data = decoded_frame(video, -1, work.dir)
+    got, green = centre_yuv(data), video_range_yuv(GREEN)
+    print("last frame (second monitor, only the desktop's background): YUV %s" % (got,))
+    check(any(abs(g - w) > 20 for g, w in zip(got, green)),
+          "the second monitor shows the window of the first")
+
+
+def case_privacy(work, server_bin, client_bin):
+    # A headless virtual monitor has no CRTC and so no gamma: the mode must say
+    # so and never count as on.
+    work.start_gnome()
+    server = Server(work, server_bin, client_bin)
+    server.start("--test-pattern")
+    r = subprocess.run(server.client_args("send", "--psk-file", server.psk_file(), "--privacy",
+                                          "on", "--pause", "2", "--privacy", "off", "--wait",
+                                          "1"),
+                       env=work.env, capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "client failed: " + r.stdout + r.stderr)
+    msgs = server.messages()
+    check("privacy overlay unavailable: no monitor could be darkened — the screens stay lit" in
+          msgs, "no unavailable line:\n" + server.log())
+    check(any(m.startswith("privacy: the compositor offers no gamma") for m in msgs),
+          "the blanker did not say why:\n" + server.log())
+    check(not any(m.startswith("privacy overlay enabled") for m in msgs),
+          "the privacy mode claimed to be on:\n" + server.log())
+    check(server.stop() == 0, "the server did not end cleanly")
+
+
 def case_sound(work, server_bin, client_bin):
     work.start_gnome(pulse=True)
     # The stand-in for the computer's speakers (WirePlumber's placeholder sink
@@ -161,7 +213,8 @@ def case_sound(work, server_bin, client_bin):
     check(server.stop() == 0, "the server did not end cleanly")
 
 
-CASES = {"startup": case_startup, "stream": case_stream, "sound": case_sound}
+CASES = {"startup": case_startup, "stream": case_stream, "displays": case_displays,
+         "privacy": case_privacy, "sound": case_sound}
 
 
 def main(work, case, server_bin, client_bin):

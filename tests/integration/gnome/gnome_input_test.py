@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Process tests of the GNOME backend's input and clipboard: velqor-server in a
+private headless GNOME session, driven by `velqor-client send`, against the
+full-screen GTK probe window on Wayland, which prints what reaches it:
+  pointer    positions (edges clamped), left, right and middle clicks, a double
+             click, scrolling in all four directions (X11's meaning of the signs)
+  keys       key codes with modifiers; text in and out of the layout
+             ("héllo 한글 👍": keysyms and pastes, in order) and the clipboard
+             holding what it held before the paste
+  release    a button and keys held by a client that is killed are released
+  clipboard  a pushed text read by the window, one with U+0000 read back whole,
+             the window's copy read by the client
+Usage: gnome_input_test.py CASE SERVER CLIENT"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import vqtest  # noqa: E402
+from vqtest import Server, check, wait_for  # noqa: E402
+
+W, H = 1280, 720
+TEXT = "h\u00e9llo \ud55c\uae00 \U0001F44D"
+SHIFT, CONTROL = 1, 4  # GDK modifier bits in the probe's key lines
+
+
+def start(work, server_bin, client_bin):
+    work.start_gnome(monitors=("%dx%d" % (W, H),))
+    probe = work.start_wayland_probe()
+    server = Server(work, server_bin, client_bin).start("--test-pattern", "--desktop", "gnome")
+    return probe, server
+
+
+def send(server, *options, wait=0.3):
+    server.client_ok("send", "--wait", str(wait), *options, timeout=60)
+
+
+def since(probe, mark, kind):
+    return [line.split()[1:] for line in probe.events()[mark:] if line.split()[0] == kind]
+
+
+def case_pointer(work, server_bin, client_bin):
+    probe, server = start(work, server_bin, client_bin)
+    for arg, want in (("0.5,0.5", (W // 2, H // 2)), ("1,1", (W - 1, H - 1)),
+                      ("0.25,0.75", (W // 4, H * 3 // 4)), ("0,0", (0, 0))):
+        mark = len(probe.events())
+        send(server, "--pointer", arg)
+        probe.wait_for("motion to %s for %s" % (want, arg),
+                       lambda lines: ["motion", str(want[0]), str(want[1])] in
+                       [line.split() for line in lines[mark:]])
+    for mask, button in (("1", "1"), ("2", "3"), ("4", "2")):
+        mark = len(probe.events())
+        send(server, "--click", "0.5,0.5," + mask)
+        probe.wait_for("button %s released" % button,
+                       lambda lines: ["release", button, str(W // 2), str(H // 2)] in
+                       since(probe, mark, "button"))
+        got = [e[:2] for e in since(probe, mark, "button")]
+        check(got[0] == ["press", button], "mask %s gave %s" % (mask, got))
+    mark = len(probe.events())
+    send(server, "--click", "0.5,0.5", "--click", "0.5,0.5")
+    probe.wait_for("a double click", lambda lines: any(
+        e[0] == "double" for e in since(probe, mark, "button")))
+    # The X11 path's signs: V positive up, H positive left.
+    for scroll, direction, count in (("0,-3", "down", 3), ("0,2", "up", 2), ("1,0", "left", 1),
+                                     ("-2,0", "right", 2)):
+        mark = len(probe.events())
+        send(server, "--pointer", "0.5,0.5", "--scroll", scroll)
+        probe.wait_for("%d scroll %s" % (count, direction), lambda lines: [
+            e[0] for e in since(probe, mark, "scroll") if e[0] != "smooth"] == [direction] * count)
+    print("pointer, clicks, double click, scroll: ok")
+
+
+def case_keys(work, server_bin, client_bin):
+    probe, server = start(work, server_bin, client_bin)
+    mark = len(probe.events())
+    send(server, "--key", "0x06,1")  # c with Shift
+    probe.wait_for("a capital C", lambda lines: probe.text() == "C")
+    presses = [e for e in since(probe, mark, "key") if e[0] == "press"]
+    check(presses[0][1] == "Shift_L", "first press %s" % presses)
+    mark = len(probe.events())
+    send(server, "--key", "0x04,2")  # Control+a selects the entry's text
+    probe.wait_for("Control+a", lambda lines: any(
+        e[:2] == ["press", "a"] and int(e[2]) & CONTROL for e in since(probe, mark, "key")))
+
+    # The window offers the clipboard something of its own first: after the
+    # pastes, the clipboard holds it again.
+    probe.send("copy " + json.dumps("kept"))
+    probe.wait_for("the copy", lambda lines: "copied" in lines)
+    send(server, "--text", TEXT, wait=1.0)
+    probe.wait_for("the text (entry %r)" % probe.text(), lambda lines: probe.text() == TEXT)
+    texts = [json.loads(line[5:]) for line in probe.events()[mark:] if line.startswith("text ")]
+    check(all(TEXT.startswith(t) for t in texts[1:]),
+          "the text arrived out of order: %s" % texts)
+    mark = len(probe.events())
+    probe.send("read")
+    probe.wait_for("the clipboard", lambda lines: any(
+        line.startswith("clipboard ") for line in lines[mark:]))
+    answer = [line for line in probe.events()[mark:] if line.startswith("clipboard ")][0]
+    check(answer == "clipboard " + json.dumps("kept"), "after the pastes: " + answer)
+    check(TEXT not in server.log(), "the text was logged")
+    print("keys with modifiers, text %r, clipboard kept: ok" % TEXT)
+
+
+def case_release(work, server_bin, client_bin):
+    probe, server = start(work, server_bin, client_bin)
+    mark = len(probe.events())
+    client = subprocess.Popen(
+        server.client_command("send", "--wait", "30", "--pointer", "0.5,0.5,1", "--key",
+                              "0x04,0,down", "--key", "0x05,1,down"),
+        env=work.env, stdout=subprocess.DEVNULL)
+    probe.wait_for("b held with Shift", lambda lines: any(
+        e[:2] == ["press", "B"] for e in since(probe, mark, "key")))
+    client.send_signal(signal.SIGKILL)
+    client.wait()
+
+    def released(lines):
+        keys = [e[1] for e in since(probe, mark, "key") if e[0] == "release"]
+        buttons = [e for e in since(probe, mark, "button") if e[0] == "release"]
+        return buttons and "a" in keys and "Shift_L" in keys and any(k in ("b", "B") for k in keys)
+    probe.wait_for("the releases", released)
+    log = server.log()
+    check("releasing stuck buttons 0x1" in log, "no stuck buttons line:\n" + log)
+    check("releasing 2 stuck keys" in log, "no stuck keys line:\n" + log)
+    print("held button and keys released after the client was killed: ok")
+
+
+def case_clipboard(work, server_bin, client_bin):
+    probe, server = start(work, server_bin, client_bin)
+    # Wayland gives the clipboard to the window with the keyboard focus.
+    send(server, "--click", "0.5,0.5")
+    pushed = "pushed \u2713"
+    server.client_ok("clipboard-text", pushed)
+    mark = len(probe.events())
+    probe.send("read")
+    probe.wait_for("the window's read", lambda lines: any(
+        line.startswith("clipboard ") for line in lines[mark:]))
+    answer = [line for line in probe.events()[mark:] if line.startswith("clipboard ")][0]
+    check(answer == "clipboard " + json.dumps(pushed), "the window read " + answer)
+
+    out = work.path("clip.txt")
+    server.client_ok("clipboard-text", "x\0y")
+    server.client_ok("clipboard-get", out)
+    with open(out, "rb") as f:
+        got = f.read()
+    check(got == b"x\0y", "clipboard-get of a text with U+0000: %r" % got)
+
+    send(server, "--key", "0x2c,0")  # a key, so the window has the keyboard focus
+    probe.send("copy " + json.dumps("from the window \u2713"))
+    probe.wait_for("the copy", lambda lines: "copied" in lines)
+
+    def read_back():
+        server.client_ok("clipboard-get", out)
+        with open(out, "rb") as f:
+            return f.read().decode()
+    wait_for("the window's text through the server",
+             lambda: read_back() == "from the window \u2713", limit=20)
+    print("clipboard both ways: ok")
+
+
+CASES = {"pointer": case_pointer, "keys": case_keys, "release": case_release,
+         "clipboard": case_clipboard}
+
+
+def main(work, case, server_bin, client_bin):
+    CASES[case](work, server_bin, client_bin)
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.stdout.reconfigure(line_buffering=True)
+    sys.exit(vqtest.run(main, *sys.argv[1:]))
