@@ -44,13 +44,16 @@ def since(probe, mark, kind):
 
 def case_pointer(work, server_bin, client_bin):
     probe, server = start(work, server_bin, client_bin)
-    for arg, want in (("0.5,0.5", (W // 2, H // 2)), ("1,1", (W - 1, H - 1)),
-                      ("0.25,0.75", (W // 4, H * 3 // 4)), ("0,0", (0, 0))):
+    # Positions read from clicks: GTK holds a motion back until the window's
+    # next frame, which a still headless desktop may not draw for a while.
+    for arg, want in (("0.25,0.75", (W // 4, H * 3 // 4)), ("1,1", (W - 1, H - 1)),
+                      ("1.05,0.5", (W - 1, H // 2)), ("0,0", (0, 0)), ("0.5,0.5", (W // 2, H // 2))):
         mark = len(probe.events())
-        send(server, "--pointer", arg)
-        probe.wait_for("motion to %s for %s" % (want, arg),
-                       lambda lines: ["motion", str(want[0]), str(want[1])] in
-                       [line.split() for line in lines[mark:]])
+        send(server, "--click", arg)
+        probe.wait_for("a click at %s for %s" % (want, arg), lambda lines: [
+            "release", "1", str(want[0]), str(want[1])] in since(probe, mark, "button"))
+        presses = [e for e in since(probe, mark, "button") if e[0] == "press"]
+        check(presses[0][2:] == [str(want[0]), str(want[1])], "pressed at %s" % presses)
     for mask, button in (("1", "1"), ("2", "3"), ("4", "2")):
         mark = len(probe.events())
         send(server, "--click", "0.5,0.5," + mask)
@@ -119,7 +122,8 @@ def case_release(work, server_bin, client_bin):
     def released(lines):
         keys = [e[1] for e in since(probe, mark, "key") if e[0] == "release"]
         buttons = [e for e in since(probe, mark, "button") if e[0] == "release"]
-        return buttons and "a" in keys and "Shift_L" in keys and any(k in ("b", "B") for k in keys)
+        # Shift is held when a goes up: the window may call it A.
+        return buttons and "Shift_L" in keys and {"a", "b"} <= {k.lower() for k in keys}
     probe.wait_for("the releases", released)
     log = server.log()
     check("releasing stuck buttons 0x1" in log, "no stuck buttons line:\n" + log)
@@ -129,8 +133,9 @@ def case_release(work, server_bin, client_bin):
 
 def case_clipboard(work, server_bin, client_bin):
     probe, server = start(work, server_bin, client_bin)
-    # Wayland gives the clipboard to the window with the keyboard focus.
-    send(server, "--click", "0.5,0.5")
+    # Wayland gives the clipboard only to the window with the keyboard focus,
+    # which a headless compositor gives with the first key (Escape).
+    send(server, "--click", "0.5,0.5", "--key", "0x29,0")
     pushed = "pushed \u2713"
     server.client_ok("clipboard-text", pushed)
     mark = len(probe.events())
@@ -141,13 +146,12 @@ def case_clipboard(work, server_bin, client_bin):
     check(answer == "clipboard " + json.dumps(pushed), "the window read " + answer)
 
     out = work.path("clip.txt")
-    server.client_ok("clipboard-text", "x\0y")
+    send(server, "--type", "0x24", "--payload", b"x\0y".hex())
     server.client_ok("clipboard-get", out)
     with open(out, "rb") as f:
         got = f.read()
     check(got == b"x\0y", "clipboard-get of a text with U+0000: %r" % got)
 
-    send(server, "--key", "0x2c,0")  # a key, so the window has the keyboard focus
     probe.send("copy " + json.dumps("from the window \u2713"))
     probe.wait_for("the copy", lambda lines: "copied" in lines)
 
