@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "input/EventPoster.h"
+#include "platform/common/VirtualKeyCodes.h"
+#include "platform/gnome/TextRuns.h"
+
+namespace {
+
+using gnome::TextRun;
+
+// A layout with ASCII only, as the default US one types at its first two levels.
+bool ascii(char32_t c) {
+    return c >= 0x20 && c < 0x7F;
+}
+
+TEST(TextRuns, KeysAndPastesKeepTheOrderAndPasteConsecutiveCharactersAtOnce) {
+    struct Case {
+        std::u32string text;
+        std::vector<TextRun> runs;
+    };
+    const Case cases[] = {
+        {U"h\u00e9llo \ud55c\uae00 \U0001F44D",
+         {{false, U"h"},
+          {true, U"\u00e9"},
+          {false, U"llo "},
+          {true, U"\ud55c\uae00"},
+          {false, U" "},
+          {true, U"\U0001F44D"}}},
+        {U"abc", {{false, U"abc"}}},
+        {U"\u00e9\u00fc", {{true, U"\u00e9\u00fc"}}},
+        // Other control characters are no text; a paste run goes on across them.
+        {U"\u00e9\x01\u00fc\x7f", {{true, U"\u00e9\u00fc"}}},
+        {U"a\x1b\tb", {{false, U"a"}, {true, U"\t"}, {false, U"b"}}},
+        {U"", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gnome::splitTextRuns(c.text, ascii), c.runs) << gnome::toUtf8(c.text);
+    }
+}
+
+TEST(TextRuns, SurrogatePairsJoinAcrossRunsAndUnpairedHalvesAreDropped) {
+    std::u16string pending;
+    const std::u16string thumbs = u"\U0001F44D";
+    EXPECT_EQ(gnome::decodeUtf16(pending, u"a" + thumbs.substr(0, 1)), U"a");
+    EXPECT_EQ(pending, thumbs.substr(0, 1));
+    EXPECT_EQ(gnome::decodeUtf16(pending, thumbs.substr(1) + u"b"), U"\U0001F44Db");
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(gnome::decodeUtf16(pending, std::u16string(u"x") + char16_t(0xDC00) + u"y"), U"xy");
+}
+
+TEST(TextRuns, Utf8OfEveryLength) {
+    EXPECT_EQ(gnome::toUtf8(U"a\u00e9\ud55c\U0001F44D"), "a\xc3\xa9\xed\x95\x9c\xf0\x9f\x91\x8d");
+}
+
+// Key codes: what the backends press for the modifiers, and no two virtual
+// keys on one physical key (a release would then let go of the other).
+TEST(VirtualKeyCodes, ModifiersHaveKeysAndNoKeyIsShared) {
+    for (uint16_t modifier : {InputHandler::kKeyShift, InputHandler::kKeyControl,
+                              InputHandler::kKeyOption, InputHandler::kKeyCommand}) {
+        EXPECT_TRUE(common::evdevCodeForVirtualKey(modifier)) << modifier;
+    }
+    EXPECT_EQ(common::evdevCodeForVirtualKey(0x00), 30u);  // A: KEY_A
+    std::set<unsigned> seen;
+    for (unsigned vk = 0; vk <= 0xFF; ++vk) {
+        auto code = common::evdevCodeForVirtualKey(static_cast<uint16_t>(vk));
+        if (code) EXPECT_TRUE(seen.insert(*code).second) << "virtual key " << vk;
+    }
+}
+
+}  // namespace
