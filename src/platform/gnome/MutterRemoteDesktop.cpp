@@ -11,6 +11,7 @@
 
 #include "base/Log.h"
 #include "dispatch/SerialQueue.h"
+#include "platform/gnome/MutterDisplayConfig.h"
 
 namespace gnome {
 
@@ -102,45 +103,6 @@ GVariant* mimeTypesOptions(const ClipboardOffer& content) {
     return g_variant_new("(a{sv})", &options);
 }
 
-// The primary logical monitor's first monitor and its current mode, from
-// GetCurrentState's (serial, monitors, logical monitors, properties).
-std::optional<MutterRemoteDesktop::Monitor> primaryFrom(GVariant* state) {
-    VariantPtr monitors = adoptVariant(g_variant_get_child_value(state, 1));
-    VariantPtr logical = adoptVariant(g_variant_get_child_value(state, 2));
-    std::string connector;
-    for (gsize i = 0; i < g_variant_n_children(logical.get()) && connector.empty(); ++i) {
-        VariantPtr entry = adoptVariant(g_variant_get_child_value(logical.get(), i));
-        gboolean primary = FALSE;
-        g_variant_get_child(entry.get(), 4, "b", &primary);
-        VariantPtr specs = adoptVariant(g_variant_get_child_value(entry.get(), 5));
-        if (primary && g_variant_n_children(specs.get()) > 0) {
-            VariantPtr spec = adoptVariant(g_variant_get_child_value(specs.get(), 0));
-            const gchar* name = nullptr;
-            g_variant_get_child(spec.get(), 0, "&s", &name);
-            connector = name;
-        }
-    }
-    for (gsize i = 0; i < g_variant_n_children(monitors.get()); ++i) {
-        VariantPtr monitor = adoptVariant(g_variant_get_child_value(monitors.get(), i));
-        VariantPtr spec = adoptVariant(g_variant_get_child_value(monitor.get(), 0));
-        const gchar* name = nullptr;
-        g_variant_get_child(spec.get(), 0, "&s", &name);
-        if (!connector.empty() && connector != name) continue;
-        VariantPtr modes = adoptVariant(g_variant_get_child_value(monitor.get(), 1));
-        for (gsize m = 0; m < g_variant_n_children(modes.get()); ++m) {
-            VariantPtr mode = adoptVariant(g_variant_get_child_value(modes.get(), m));
-            gint32 width = 0, height = 0;
-            g_variant_get_child(mode.get(), 1, "i", &width);
-            g_variant_get_child(mode.get(), 2, "i", &height);
-            VariantPtr props = adoptVariant(g_variant_get_child_value(mode.get(), 6));
-            gboolean current = FALSE;
-            if (g_variant_lookup(props.get(), "is-current", "b", &current) && current)
-                return MutterRemoteDesktop::Monitor{name, width, height};
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 MutterRemoteDesktop::MutterRemoteDesktop(std::shared_ptr<MutterBus> bus)
@@ -161,14 +123,17 @@ MutterRemoteDesktop::~MutterRemoteDesktop() {
 }
 
 Expected<MutterRemoteDesktop::Monitor> MutterRemoteDesktop::refreshPrimary() {
-    auto state = bus_->call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState",
-                            nullptr, "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})");
+    auto state =
+        bus_->call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState", nullptr);
     if (!state) return Failure{state.error()};
-    auto primary = primaryFrom(state->value.get());
-    if (!primary) return Failure{"GetCurrentState: no primary monitor with a current mode"};
+    auto monitors = parseCurrentState(state->value.get());
+    if (!monitors) return Failure{monitors.error()};
+    if (monitors->empty()) return Failure{"GetCurrentState: no monitor"};
+    const auto& first = monitors->front();  // the primary
+    Monitor primary{first.name, first.width, first.height};
     std::lock_guard lock(stateMutex_);
-    primary_ = *primary;
-    return *primary;
+    primary_ = primary;
+    return primary;
 }
 
 std::optional<MutterRemoteDesktop::Monitor> MutterRemoteDesktop::primary() const {
@@ -237,6 +202,7 @@ Expected<void> MutterRemoteDesktop::startLocked() {
             bus_->call(kRemoteDesktop, session_.path, kSessionInterface, "Start", nullptr);
         !started)
         return fail(started.error());
+    streamSize_ = streamSize(session_.streamPath, *monitor);
     // The compositor makes the session's devices on their first use, and
     // clients learn of them only later: the first key press or click would
     // be lost, and a seat without a keyboard gives no client keyboard focus,
@@ -262,10 +228,24 @@ Expected<void> MutterRemoteDesktop::startLocked() {
         vqLog("remote desktop: clipboard unavailable (" + enabled.error() + ")");
     std::shared_ptr<const ClipboardOffer> kept = currentOffer();
     if (kept) setSelectionLocked(*kept);
+    monitor_ = *monitor;
     live_ = true;
     vqLog("remote desktop: session started on " + monitor->connector + " (" +
           std::to_string(monitor->width) + "x" + std::to_string(monitor->height) + ")");
     return {};
+}
+
+// The stream's picture size, which its coordinates are in: the monitor's
+// mode, larger than its logical size on a scaled monitor.
+std::pair<int, int> MutterRemoteDesktop::streamSize(const std::string& streamPath,
+                                                    const Monitor& monitor) {
+    auto parameters =
+        bus_->property(kScreenCast, streamPath, "org.gnome.Mutter.ScreenCast.Stream", "Parameters");
+    gint32 width = 0, height = 0;
+    if (parameters && g_variant_lookup(parameters->get(), "size", "(ii)", &width, &height) &&
+        width > 0 && height > 0)
+        return {width, height};
+    return {monitor.width, monitor.height};
 }
 
 void MutterRemoteDesktop::stopLocked() {
@@ -325,6 +305,11 @@ Expected<void> MutterRemoteDesktop::pointerMotionAbsolute(double x, double y) {
             if (auto started = startLocked(); !started) return started;
         }
         stream = session_.streamPath;
+        // Display units (the logical layout's) to the stream's pixels.
+        if (monitor_.width > 0 && monitor_.height > 0) {
+            x = x * streamSize_.first / monitor_.width;
+            y = y * streamSize_.second / monitor_.height;
+        }
     }
     return notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.c_str(), x, y));
 }
@@ -353,7 +338,15 @@ Expected<void> MutterRemoteDesktop::keyboardKeysym(uint32_t keysym, bool pressed
 void MutterRemoteDesktop::setSelectionLocked(const ClipboardOffer& content) {
     auto set = bus_->call(kRemoteDesktop, session_.path, kSessionInterface, "SetSelection",
                           mimeTypesOptions(content));
-    if (!set) vqLog("remote desktop: clipboard not taken (" + set.error() + ")");
+    if (!set) {
+        vqLog("remote desktop: clipboard not taken (" + set.error() + ")");
+        return;
+    }
+    // The owner-changed signal follows; reads right after the offer find it already.
+    std::lock_guard lock(stateMutex_);
+    sessionOwns_ = true;
+    ownerTypes_.clear();
+    for (const auto& [type, data] : content) ownerTypes_.push_back(type);
 }
 
 uint64_t MutterRemoteDesktop::offer(std::shared_ptr<const ClipboardOffer> content) {

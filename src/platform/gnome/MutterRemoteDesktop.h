@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Expected.h"
@@ -46,18 +47,17 @@ public:
         int height = 0;
         bool operator==(const Monitor&) const = default;
     };
-    // Reads the primary monitor from DisplayConfig (blocks); the cached value
-    // is what primary() gives.
+    // Reads the primary monitor (connector, size in display units) from
+    // DisplayConfig (blocks); the cached value is what primary() gives.
     Expected<Monitor> refreshPrimary();
-    // The last primary monitor read, or the stream's size once one runs;
-    // never blocks.
+    // The last primary monitor read; never blocks.
     std::optional<Monitor> primary() const;
 
     // Starts the session unless one runs. Blocks.
     Expected<void> ensureStarted();
 
     // Input; each starts the session first when needed. Blocks for one round trip.
-    // Position in the stream's (the primary monitor's) pixels.
+    // Position in display units on the primary monitor.
     Expected<void> pointerMotionAbsolute(double x, double y);
     // Linux button codes (BTN_LEFT 0x110, ...).
     Expected<void> pointerButton(int button, bool pressed);
@@ -101,6 +101,7 @@ private:
     };
 
     Expected<void> startLocked();
+    std::pair<int, int> streamSize(const std::string& streamPath, const Monitor& monitor);
     void stopLocked();
     Expected<void> notify(const char* method, GVariant* params);
     void setSelectionLocked(const ClipboardOffer& content);
@@ -114,6 +115,8 @@ private:
     // The session; held across its (blocking) creation.
     mutable std::mutex sessionMutex_;
     Session session_;
+    Monitor monitor_;                 // the monitor the session records
+    std::pair<int, int> streamSize_;  // its stream's size in pixels
     std::atomic<bool> live_{false};
     bool stopping_ = false;  // the destructor runs: no new session
 

@@ -42,6 +42,15 @@ def since(probe, mark, kind):
     return [line.split()[1:] for line in probe.events()[mark:] if line.split()[0] == kind]
 
 
+def window_reads(probe):
+    """The probe's answer to one read of its clipboard."""
+    mark = len(probe.events())
+    probe.send("read")
+    probe.wait_for("the window's read", lambda lines: any(
+        line.startswith("clipboard ") for line in lines[mark:]))
+    return [line for line in probe.events()[mark:] if line.startswith("clipboard ")][0]
+
+
 def case_pointer(work, server_bin, client_bin):
     probe, server = start(work, server_bin, client_bin)
     # Positions read from clicks: GTK holds a motion back until the window's
@@ -97,11 +106,7 @@ def case_keys(work, server_bin, client_bin):
     texts = [json.loads(line[5:]) for line in probe.events()[mark:] if line.startswith("text ")]
     check(all(TEXT.startswith(t) for t in texts[1:]),
           "the text arrived out of order: %s" % texts)
-    mark = len(probe.events())
-    probe.send("read")
-    probe.wait_for("the clipboard", lambda lines: any(
-        line.startswith("clipboard ") for line in lines[mark:]))
-    answer = [line for line in probe.events()[mark:] if line.startswith("clipboard ")][0]
+    answer = window_reads(probe)
     check(answer == "clipboard " + json.dumps("kept"), "after the pastes: " + answer)
     check(TEXT not in server.log(), "the text was logged")
     print("keys with modifiers, text %r, clipboard kept: ok" % TEXT)
@@ -138,12 +143,9 @@ def case_clipboard(work, server_bin, client_bin):
     send(server, "--click", "0.5,0.5", "--key", "0x29,0")
     pushed = "pushed \u2713"
     server.client_ok("clipboard-text", pushed)
-    mark = len(probe.events())
-    probe.send("read")
-    probe.wait_for("the window's read", lambda lines: any(
-        line.startswith("clipboard ") for line in lines[mark:]))
-    answer = [line for line in probe.events()[mark:] if line.startswith("clipboard ")][0]
-    check(answer == "clipboard " + json.dumps(pushed), "the window read " + answer)
+    # The push reaches the compositor after the client is done: read until it shows.
+    wait_for("the window to read the pushed text",
+             lambda: window_reads(probe) == "clipboard " + json.dumps(pushed), limit=20)
 
     out = work.path("clip.txt")
     send(server, "--type", "0x24", "--payload", b"x\0y".hex())
