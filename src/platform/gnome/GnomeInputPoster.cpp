@@ -1,6 +1,7 @@
 #include "platform/gnome/GnomeInputPoster.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -32,6 +33,8 @@ int evdevButton(uint8_t button) {
     return button == 1 ? kRight : (button == 2 ? kMiddle : kLeft);
 }
 
+constexpr auto kDeviceSettle = std::chrono::milliseconds(100);
+
 bool isButtonDown(EventType type) {
     return type == EventType::leftMouseDown || type == EventType::rightMouseDown ||
            type == EventType::otherMouseDown;
@@ -61,8 +64,6 @@ struct GnomeInputPoster::Thread {
 
     void run() {
         if (auto monitor = desktop->refreshPrimary(); !monitor) vqLog("input: " + monitor.error());
-        // A compositor's seat may get its keyboard from the session's virtual one.
-        check(desktop->ensureStarted());
         keymap = std::make_unique<WaylandKeymap>();
         keymap->open();
         paste = std::make_unique<ClipboardPaste>(desktop, *keymap);
@@ -79,6 +80,7 @@ struct GnomeInputPoster::Thread {
                 }
                 event = queue.pop();
             }
+            if (!desktop->live()) startSession();
             if (isText(*event)) {
                 typeRun(event->unicode);
             } else {
@@ -86,6 +88,17 @@ struct GnomeInputPoster::Thread {
             }
         }
         releaseAll();
+    }
+
+    // The session starts on the first event: the compositor shows that the
+    // desktop is remote-controlled while one runs. Its new devices reach the
+    // applications after a round trip of theirs: without the pause the first
+    // press would find no keyboard or pointer there yet.
+    void startSession() {
+        check(desktop->ensureStarted());
+        if (failing) return;
+        keymap->refresh();  // a compositor without a keyboard has the session's now
+        std::this_thread::sleep_for(kDeviceSettle);
     }
 
     // One line when calls start failing, none for the rest of the outage.

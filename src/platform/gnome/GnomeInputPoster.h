@@ -9,16 +9,14 @@
 
 namespace gnome {
 
-// Injects input events through the compositor's remote-desktop session on
-// its own thread, so a slow compositor never holds up a session queue: post()
-// only queues (InputHandler::InputQueue, as on X11: moves, scrolls and text
-// merged, no press or release dropped). Positions are display units on the
-// primary monitor, whose size (the session's stream size) is the main
-// display. Virtual key codes become the evdev code at the same physical
-// position, buttons BTN_LEFT/RIGHT/MIDDLE, scrolling discrete wheel steps.
-// Key events first bring the modifiers held to exactly their flags; text is
-// typed with none: characters the layout has as keysyms, the rest pasted
-// (ClipboardPaste).
+// Injects input events through the compositor's remote-desktop session
+// (started by the first event) on its own thread, so a slow compositor never holds up a session
+// queue: post() only queues (InputHandler::InputQueue, as on X11: moves, scrolls and text merged,
+// no press or release dropped). Positions are display units on the primary monitor, whose size (the
+// session's stream size) is the main display. Virtual key codes become the evdev code at the same
+// physical position, buttons BTN_LEFT/RIGHT/MIDDLE, scrolling discrete wheel steps. Key events
+// first bring the modifiers held to exactly their flags; text is typed with none: characters the
+// layout has as keysyms, the rest pasted (ClipboardPaste).
 class GnomeInputPoster : public InputHandler::EventPoster, public MainDisplay {
 public:
     GnomeInputPoster(std::shared_ptr<MutterBus> bus, std::shared_ptr<MutterRemoteDesktop> desktop);

@@ -55,6 +55,8 @@ public:
 
     // Starts the session unless one runs. Blocks.
     Expected<void> ensureStarted();
+    // Whether a session runs now (the compositor may close it any time).
+    bool live() const { return live_; }
 
     // Input; each starts the session first when needed. Blocks for one round trip.
     // Position in display units on the primary monitor.
