@@ -9,14 +9,16 @@ full-screen GTK probe window on Wayland, which prints what reaches it:
              holding what it held before the paste
   release    a button and keys held by a client that is killed are released
   clipboard  a pushed text read by the window, one with U+0000 read back whole,
-             the window's copy read by the client
+             the window's copy read by the client, a pushed image read back as PNG
 Usage: gnome_input_test.py CASE SERVER CLIENT"""
 
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import vqtest  # noqa: E402
@@ -40,6 +42,17 @@ def send(server, *options, wait=0.3):
 
 def since(probe, mark, kind):
     return [line.split()[1:] for line in probe.events()[mark:] if line.split()[0] == kind]
+
+
+def small_png(width, height):
+    """A black 8-bit RGB picture."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    rows = zlib.compress(bytes(1 + width * 3) * height)
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", rows) + chunk(b"IEND", b""))
 
 
 def window_reads(probe):
@@ -163,7 +176,24 @@ def case_clipboard(work, server_bin, client_bin):
             return f.read().decode()
     wait_for("the window's text through the server",
              lambda: read_back() == "from the window \u2713", limit=20)
-    print("clipboard both ways: ok")
+
+    # An image pushed comes back as a PNG of its size.
+    png = work.path("pushed.png")
+    with open(png, "wb") as f:
+        f.write(small_png(24, 12))
+    server.client_ok("clipboard-image", png)
+    got_png = work.path("got.png")
+
+    def read_png():
+        server.client_ok("clipboard-get", got_png)
+        with open(got_png, "rb") as f:
+            return f.read()
+    data = wait_for("the pushed image back as a PNG",
+                    lambda: (lambda d: d if d.startswith(b"\x89PNG\r\n\x1a\n") else None)(
+                        read_png()), limit=20)
+    check(struct.unpack(">II", data[16:24]) == (24, 12), "the image came back as %s" % (
+        struct.unpack(">II", data[16:24]),))
+    print("clipboard both ways, an image pushed and read back: ok")
 
 
 CASES = {"pointer": case_pointer, "keys": case_keys, "release": case_release,
