@@ -293,7 +293,13 @@ Expected<void> MutterRemoteDesktop::notify(const char* method, GVariant* params)
         }
     }
     auto done = bus_->call(kRemoteDesktop, session_.path, kSessionInterface, method, params);
-    if (!done) return Failure{"remote desktop: " + done.error()};
+    if (!done) {
+        // A compositor that went away closed the session without a word: the
+        // next use makes a new one.
+        if (!bus_->property(kRemoteDesktop, session_.path, kSessionInterface, "SessionId"))
+            live_ = false;
+        return Failure{"remote desktop: " + done.error()};
+    }
     return {};
 }
 
