@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds build-tsan/ with ThreadSanitizer and runs the unit tests and the process tests
-# that stream under it. Every instrumented process (test binaries, velqor-server,
+# Builds build-tsan/ with ThreadSanitizer and runs the unit tests, the process tests
+# that stream and the GNOME backend's process tests under it. Every instrumented process (test binaries, velqor-server,
 # velqor-client) writes its reports to one folder; any report fails the run, also one
 # from a process whose test passed (a race at shutdown). Extra args go to cmake.
 set -euo pipefail
@@ -46,6 +46,9 @@ require_tests "$held_back_regex" "${#held_back[@]}"
 require_tests '^media_process_slow_reader$' 1
 ctest --output-on-failure --timeout 900 -j2 -R '^media_process_' -E "$held_back_regex" || status=1
 ctest --output-on-failure --timeout 900 -R '^media_process_slow_reader$' || status=1
+# The GNOME backend's process tests: its bus, PipeWire and input threads.
+require_tests '^gnome_(process|input_process)_' 9
+ctest --output-on-failure --timeout 900 -j2 -R '^gnome_(process|input_process)_' || status=1
 
 shopt -s nullglob
 found=("$reports"/tsan.*)

@@ -170,15 +170,37 @@ bool MutterBus::onBusThread() const {
     return std::this_thread::get_id() == threadId_;
 }
 
+// Work goes through a queue of our own under a std::mutex rather than as the
+// invoke's data: GLib hands it over with futexes that race checkers cannot
+// see, and every object the work touches was made on the posting thread.
 void MutterBus::post(std::function<void()> work) {
-    auto* heap = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
+    {
+        std::lock_guard lock(postedMutex_);
+        posted_.push_back(std::move(work));
+    }
+    // The loop runs no more once the bus is released, so `this` is never
+    // read after that.
+    g_main_context_invoke(
+        context_,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            static_cast<MutterBus*>(data)->runPosted();
             return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        this);
+}
+
+void MutterBus::runPosted() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(postedMutex_);
+            if (posted_.empty()) return;
+            work = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        work();
+        // Released here, on this thread, while the queue's lock orders it after the post.
+    }
 }
 
 // GDBus delivers a subscription's signals to the thread-default context of

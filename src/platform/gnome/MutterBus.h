@@ -2,8 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -86,6 +88,9 @@ private:
     std::thread thread_;
     std::thread::id threadId_;
     std::function<void()> onClosed_;
+    std::mutex postedMutex_;
+    std::deque<std::function<void()>> posted_;  // guarded by postedMutex_
+    void runPosted();
 };
 
 }  // namespace gnome
