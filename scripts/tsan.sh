@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds build-tsan/ with ThreadSanitizer and runs the unit tests, the process tests
-# that stream and the GNOME backend's process tests under it. Every instrumented process (test binaries, velqor-server,
-# velqor-client) writes its reports to one folder; any report fails the run, also one
-# from a process whose test passed (a race at shutdown). Extra args go to cmake.
+# that stream and the GNOME backend's process tests under it. Every instrumented
+# process (test binaries, velqor-server, velqor-client) writes its reports to one
+# folder; any report fails the run, also one from a process whose test passed (a race
+# at shutdown). Extra args go to cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${VELQOR_TSAN_BUILD_DIR:-build-tsan}
