@@ -48,7 +48,7 @@ require_tests '^media_process_slow_reader$' 1
 ctest --output-on-failure --timeout 900 -j2 -R '^media_process_' -E "$held_back_regex" || status=1
 ctest --output-on-failure --timeout 900 -R '^media_process_slow_reader$' || status=1
 # The GNOME backend's process tests: its bus, PipeWire and input threads.
-require_tests '^gnome_(process|input_process)_' 9
+require_tests '^gnome_(process|input_process)_' 10
 ctest --output-on-failure --timeout 900 -j2 -R '^gnome_(process|input_process)_' || status=1
 
 shopt -s nullglob

@@ -29,6 +29,7 @@
 #include "menubar/QRCode.h"
 #include "platform/atspi/AtspiElementLookup.h"
 #include "platform/avahi/AvahiAdvertiser.h"
+#include "platform/gnome/FullScreenWindowStack.h"
 #include "platform/gnome/GnomeDisplaySource.h"
 #include "platform/gnome/GnomeInputPoster.h"
 #include "platform/gnome/GnomePasteboard.h"
@@ -186,15 +187,14 @@ Expected<DesktopAdapters> gnomeDesktop() {
     auto remote = std::make_shared<gnome::MutterRemoteDesktop>(*bus);
     auto poster = std::make_shared<gnome::GnomeInputPoster>(*bus, remote);
     desktop.media.cursor.mainDisplay = poster;
-    // No window stack: Wayland tells no client which window is on top, so the
-    // lookup takes the first application window at the point.
+    // Wayland clients report positions within their own window: the lookup
+    // trusts only a window that fills the main display, and works in its
+    // coordinates.
     desktop.media.cursor.lookup = std::make_shared<AtspiElementLookup>(
-        [displays] {
-            auto monitors = displays->monitors();
-            if (!monitors || monitors->empty()) return AtspiElementLookup::Origin{0, 0};
-            return AtspiElementLookup::Origin{monitors->front().x, monitors->front().y};
+        [] {
+            return AtspiElementLookup::Origin{0, 0};
         },
-        nullptr);
+        std::make_shared<gnome::FullScreenWindowStack>(displays));
     desktop.input = {poster, poster, {}};
     desktop.pasteboard = std::make_shared<gnome::GnomePasteboard>(remote);
     desktop.blanker =

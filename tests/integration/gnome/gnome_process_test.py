@@ -10,6 +10,8 @@ session (mutter, PipeWire, WirePlumber on a session bus of their own):
            colour), DISPLAY_SELECT moves it to the second, DISPLAY_INFO says so
   privacy  a monitor without gamma: the mode says the screens stay lit and
            never claims to be on
+  cursor   AT-SPI shapes of a full-screen Wayland window; only the arrow for
+           a window whose place on the screen is unknown
   sound    PipeWire's PulseAudio layer: the desktop's tone in the recording,
            the speakers silent during the session and the default again after;
            a silent desktop sends (almost) no AUDIO
@@ -150,6 +152,49 @@ def case_privacy(work, server_bin, client_bin):
     check(server.stop() == 0, "the server did not end cleanly")
 
 
+ATSPI_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "input",
+                            "atspi_window.py")
+
+
+def cursor_shapes(work, server, fullscreen, width, height):
+    """The CURSOR_SHAPEs for the pointer over the entry and then the button of
+    a GTK window on Wayland (full screen, or as the compositor places it)."""
+    env = dict(work.env, GDK_BACKEND="wayland", VQ_FULLSCREEN="1" if fullscreen else "0")
+    window = work.spawn([vqtest.GTK_PYTHON, ATSPI_WINDOW, str(width), str(height)], env=env,
+                        stdout=subprocess.PIPE, text=True)
+    places = {}
+    for line in window.stdout:
+        parts = line.split()
+        if parts[0] == "ready":
+            break
+        places[parts[0]] = (int(parts[1]) / 1280, int(parts[2]) / 720)
+    check(set(places) == {"entry", "button"}, "the window reported %s" % places)
+    out = server.client_ok("send", "--wait", "0.5", "--pointer", "%.4f,%.4f" % places["entry"],
+                           "--pause", "3", "--pointer", "%.4f,%.4f" % places["button"],
+                           "--pause", "3")
+    vqtest.stop_process(window)
+    return re.findall(r"type=cursorShape .* shape=(\w+)", out)
+
+
+def case_cursor(work, server_bin, client_bin):
+    work.start_gnome()
+    work.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+    server = Server(work, server_bin, client_bin)
+    server.start("--test-pattern", "--fps", "10", "--width", "320", "--height", "180")
+    # A full-screen window's own coordinates are the screen's: the shapes are its.
+    got = cursor_shapes(work, server, True, 1280, 720)
+    print("full-screen window: shapes %s" % got)
+    check(got[:1] == ["arrow"] and "iBeam" in got and "pointingHand" in got and
+          got.index("iBeam") < got.index("pointingHand"),
+          "over the entry and the button: shapes %s" % got)
+    # Elsewhere a window reports positions within itself that are not the
+    # screen's: no shape of it is trusted.
+    got = cursor_shapes(work, server, False, 640, 360)
+    print("window placed by the compositor: shapes %s" % got)
+    check(set(got) <= {"arrow"}, "shapes of a window whose place is unknown: %s" % got)
+    check(server.stop() == 0, "the server did not end cleanly")
+
+
 def case_sound(work, server_bin, client_bin):
     work.start_gnome(pulse=True)
     # The stand-in for the computer's speakers (WirePlumber's placeholder sink
@@ -214,7 +259,7 @@ def case_sound(work, server_bin, client_bin):
 
 
 CASES = {"startup": case_startup, "stream": case_stream, "displays": case_displays,
-         "privacy": case_privacy, "sound": case_sound}
+         "privacy": case_privacy, "cursor": case_cursor, "sound": case_sound}
 
 
 def main(work, case, server_bin, client_bin):

@@ -3,8 +3,11 @@
 in the upper half and a button in the lower half, or only the one widget the
 third argument names ("entry" or "button"), filling the window. Prints the
 screen position of the centre of each ("entry X Y", "button X Y"), then
-"ready". Usage: atspi_window.py WIDTH HEIGHT [entry|button]"""
+"ready". With VQ_FULLSCREEN=1 it also asks for full screen (a Wayland
+compositor places a window where it likes). Usage: atspi_window.py WIDTH HEIGHT
+[entry|button]"""
 
+import os
 import sys
 
 import gi
@@ -26,6 +29,8 @@ for widget in widgets.values():
     box.pack_start(widget, True, True, 0)
 window.add(box)
 window.connect("destroy", Gtk.main_quit)
+if os.environ.get("VQ_FULLSCREEN") == "1":
+    window.fullscreen()
 window.show_all()
 
 
