@@ -154,7 +154,12 @@ void MutterScreenCast::onPicture(const pipewire::VideoPicture& picture) {
         std::lock_guard lock(mutex_);
         if (stopping_ || ended_) return;
     }
-    int64_t pts = MediaTime::monotonicMicros();
+    // The compositor stamps its pictures on the monotonic clock when it made
+    // them, so the latency a client measures includes the way here; a stamp
+    // from elsewhere (not within the last second) gives way to now.
+    const int64_t now = MediaTime::monotonicMicros();
+    const int64_t made = picture.producedMicros;
+    const int64_t pts = made > now - 1'000'000 && made <= now ? made : now;
     auto buffer = pool_->acquire();
     if (!buffer) {
         ++skipped_;

@@ -137,6 +137,7 @@ struct PipeWireVideoStream::Loop {
         picture.width = width;
         picture.height = height;
         picture.order = order;
+        if (header && header->pts > 0) picture.producedMicros = header->pts / 1000;
         onFrame(picture);
     }
 

@@ -20,6 +20,9 @@ struct VideoPicture {
     int32_t width = 0;
     int32_t height = 0;
     PixelOrder order = PixelOrder::bgrx;
+    // When the producer made the picture, CLOCK_MONOTONIC in microseconds, if
+    // its buffer says (the header's pts; 0 when it does not).
+    int64_t producedMicros = 0;
 };
 
 // A consumer of one video node of the default PipeWire daemon, on a thread
