@@ -72,7 +72,8 @@ def check_package(work, build, client):
     names = [re.split(r"[ (]", d.strip())[0] for d in depends.split(",")]
     print("Depends:", ", ".join(names))
     check(not [n for n in names if n.endswith("-dev")], "build packages in Depends: " + depends)
-    for wanted in ("libx264", "libssl3", "libpulse0", "openssl", "xdg-utils"):
+    for wanted in ("libx264", "libssl3", "libpulse0", "openssl", "xdg-utils",
+                   "libpipewire-0.3-0", "libwayland-client0", "libxkbcommon0"):
         check(any(n.startswith(wanted) for n in names), wanted + " missing from Depends")
     # Labels are Korean: some Hangul font must come with the package.
     check(re.search(r"(^|, )fonts-nanum \| fonts-noto-cjk", depends),
