@@ -20,6 +20,8 @@ SKIP = 77
 WAIT = 45.0
 # The system interpreter: python3-gi is installed for it, not for another python3 on PATH.
 GTK_PYTHON = "/usr/bin/python3"
+# The unprivileged user of tests whose compositor refuses root (sway).
+TEST_USER = "velqor-test"
 PULSE_ENV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pulse_env.sh")
 
 
@@ -152,13 +154,98 @@ class Workspace:
         self.procs = []
         self.pulse_dir = None
         self.logs = []
+        self.user = None  # (uid, gid) of the unprivileged user later processes run as
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
 
+    def use_test_user(self, name=TEST_USER):
+        """Runs later processes (spawn, Server, the probe window) as the
+        unprivileged user `name`, made when missing (a compositor that refuses
+        root, such as sway); the workspace becomes theirs. Programs they run
+        from a folder they cannot reach are copied in first (user_binary)."""
+        if self.user:
+            return
+        if subprocess.run(["id", "-u", name], capture_output=True).returncode != 0:
+            r = subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
+                                "/usr/sbin/nologin", name], capture_output=True, text=True,
+                               timeout=60)
+            check(r.returncode == 0, "useradd %s: %s" % (name, r.stderr))
+        import pwd
+        entry = pwd.getpwnam(name)
+        self.user = (entry.pw_uid, entry.pw_gid)
+        for folder, dirs, files in os.walk(self.dir):
+            for item in [folder] + [os.path.join(folder, f) for f in dirs + files]:
+                os.lchown(item, *self.user)
+        os.chmod(self.dir, 0o700)
+
+    def as_user(self, args):
+        """`args` run as the test user when there is one (the environment kept)."""
+        if not self.user:
+            return list(args)
+        uid, gid = self.user
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--init-groups", "--",
+                *args]
+
+    def user_binary(self, path):
+        """`path`, or for the test user a copy of it in the workspace (the
+        build tree may sit in a folder only root can enter)."""
+        if not self.user:
+            return path
+        folder = self.path("bin")
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, *self.user)
+        copy = os.path.join(folder, os.path.basename(path))
+        if not os.path.exists(copy):
+            shutil.copy2(path, copy)
+            os.chown(copy, *self.user)
+        return copy
+
+    def start_sway(self, outputs=("1280x720",), limit=WAIT):
+        """A private headless sway (a wlroots compositor) as the test user, one
+        headless output per entry of `outputs` (WIDTHxHEIGHT, laid out left to
+        right), rendering in software. WAYLAND_DISPLAY, SWAYSOCK and
+        XDG_SESSION_TYPE=wayland are set for later processes. Returns the
+        Wayland display name."""
+        missing = missing_tools("sway", "swaymsg", "setpriv")
+        check(not missing, "the wlroots session needs " + ", ".join(missing))
+        self.use_test_user()
+        config = self.path("sway.conf")
+        x = 0
+        with open(config, "w") as f:
+            f.write("xwayland disable\n")
+            for number, size in enumerate(outputs, 1):
+                width, _ = size.split("x")
+                f.write("output HEADLESS-%d resolution %s position %d 0\n" % (number, size, x))
+                x += int(width)
+        os.chown(config, *self.user)
+        env = dict(self.env, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1",
+                   WLR_RENDERER="pixman", WLR_HEADLESS_OUTPUTS=str(len(outputs)))
+        self.spawn(["sway", "-c", config], log_name="sway.log", env=env)
+
+        def socket_named(prefix):
+            names = [n for n in os.listdir(self.runtime) if n.startswith(prefix)
+                     and not n.endswith(".lock")]
+            return names[0] if names else None
+
+        wait_for("sway's Wayland socket", lambda: socket_named("wayland-"), limit=limit)
+        wait_for("sway's IPC socket", lambda: socket_named("sway-ipc."), limit=limit)
+        self.env["WAYLAND_DISPLAY"] = socket_named("wayland-")
+        self.env["SWAYSOCK"] = os.path.join(self.runtime, socket_named("sway-ipc."))
+        self.env["XDG_SESSION_TYPE"] = "wayland"
+        wait_for("sway's outputs", lambda: self.swaymsg("-t", "get_outputs").count(
+            '"name"') >= len(outputs), limit=limit)
+        return self.env["WAYLAND_DISPLAY"]
+
+    def swaymsg(self, *args):
+        r = subprocess.run(self.as_user(["swaymsg", *args]), env=self.env, capture_output=True,
+                           text=True, timeout=20)
+        return r.stdout
+
     def spawn(self, args, log_name=None, **kwargs):
-        """Starts a process in this workspace's environment; its output goes to
-        `log_name` in the workspace (printed on failure) or nowhere."""
+        """Starts a process in this workspace's environment (as the test user
+        when there is one); its output goes to `log_name` in the workspace
+        (printed on failure) or nowhere."""
         if log_name:
             out = open(self.path(log_name), "wb")
             self.logs.append(self.path(log_name))
@@ -167,7 +254,7 @@ class Workspace:
         else:
             kwargs.setdefault("stdout", subprocess.DEVNULL)
             kwargs.setdefault("stderr", subprocess.DEVNULL)
-        proc = subprocess.Popen(args, env=kwargs.pop("env", self.env), **kwargs)
+        proc = subprocess.Popen(self.as_user(args), env=kwargs.pop("env", self.env), **kwargs)
         self.procs.append(proc)
         return proc
 
@@ -308,7 +395,8 @@ class WaylandProbe:
         env = dict(work.env, GDK_BACKEND=backend, NO_AT_BRIDGE="1")
         self.log_path = work.path("probe.log")
         work.logs.append(self.log_path)
-        self.proc = subprocess.Popen([GTK_PYTHON, "-u", self.SCRIPT, colour], env=env,
+        script = work.user_binary(self.SCRIPT)
+        self.proc = subprocess.Popen(work.as_user([GTK_PYTHON, "-u", script, colour]), env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(self.log_path, "wb"), text=True)
         self.lines = []
@@ -360,7 +448,9 @@ class Server:
         `wrapper` if one is given; waits for its local control line unless
         wait=False."""
         self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([*wrapper, self.binary, "--port", str(self.port), *args],
+        binary = self.work.user_binary(self.binary)
+        self.proc = subprocess.Popen(self.work.as_user([*wrapper, binary, "--port",
+                                                        str(self.port), *args]),
                                      env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=self.log_file)
         self.work.procs.append(self.proc)
@@ -388,7 +478,8 @@ class Server:
         raise Failure("no %r (x%d) in the log:\n%s" % (prefix, count, self.log()))
 
     def ctl(self, *args, stdin=subprocess.DEVNULL):
-        r = subprocess.run([self.binary, "ctl", *args], env=self.env, stdin=stdin,
+        r = subprocess.run(self.work.as_user([self.work.user_binary(self.binary), "ctl", *args]),
+                           env=self.env, stdin=stdin,
                            capture_output=True, text=True, timeout=20)
         return r.returncode, r.stdout, r.stderr
 
