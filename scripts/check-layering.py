@@ -28,8 +28,9 @@ LOWER["menubar"] = CORE | {"keys", "server"}
 # the entry point or one another.
 PLATFORM = CORE | SUBSYSTEMS | {"menubar"}
 # What several desktop backends share (pixel conversion, the key table, the
-# PipeWire consumer): any adapter may include these, and they include no adapter.
-SHARED_PLATFORM = {"platform/common", "platform/pipewire"}
+# PipeWire consumer, the Wayland connection): any adapter may include these, and
+# they include no adapter.
+SHARED_PLATFORM = {"platform/common", "platform/pipewire", "platform/wayland"}
 LOWER["client"] = {"base", "protocol"}
 LOWER["app"] = None  # the entry point wires everything
 
