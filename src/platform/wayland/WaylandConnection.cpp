@@ -161,6 +161,24 @@ void WaylandConnection::flush() {
     wl_display_flush(display_);
 }
 
+bool WaylandConnection::sync(std::chrono::milliseconds timeout) {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto future = answered->get_future();
+    static constexpr wl_callback_listener kDone = {[](void* data, wl_callback* callback, uint32_t) {
+        auto* promise = static_cast<std::shared_ptr<std::promise<void>>*>(data);
+        (*promise)->set_value();
+        delete promise;
+        wl_callback_destroy(callback);
+    }};
+    post([this, answered] {
+        if (lost()) return;
+        wl_callback* callback = wl_display_sync(display_);
+        wl_callback_add_listener(callback, &kDone,
+                                 new std::shared_ptr<std::promise<void>>(answered));
+    });
+    return future.wait_for(timeout) == std::future_status::ready;
+}
+
 std::vector<WaylandConnection::Global> WaylandConnection::globals() const {
     std::lock_guard lock(mutex_);
     std::vector<Global> all;

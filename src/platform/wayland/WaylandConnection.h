@@ -66,6 +66,9 @@ public:
     void* bindName(uint32_t name, const wl_interface* interface, uint32_t maxVersion);
     // Connection thread only: sends what is queued now rather than at the next wake.
     void flush();
+    // Off the connection's thread: waits until the compositor has answered
+    // every request sent before (false after `timeout`, or when it is gone).
+    bool sync(std::chrono::milliseconds timeout);
 
     // Any thread: the globals advertised now.
     std::vector<Global> globals() const;
