@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +24,10 @@ struct TypingBatch {
 // with no spare keys, characters outside the layout are left out.
 std::vector<TypingBatch> planTyping(std::u32string_view text, const VirtualKeymap& keymap,
                                     const std::set<unsigned>& held);
+
+// Code points of `units` after the `pending` high surrogate a previous run
+// ended with; a high surrogate at the end waits in `pending` for the next run,
+// unpaired surrogates are dropped.
+std::u32string decodeUtf16(std::u16string& pending, std::u16string_view units);
 
 }  // namespace wlroots
