@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -109,6 +110,9 @@ WlrScreencopyStream::WlrScreencopyStream(std::shared_ptr<wayland::WaylandConnect
       intervalMicros_(1'000'000 / std::max<int64_t>(config.fps, 1)) {}
 
 WlrScreencopyStream::~WlrScreencopyStream() {
+    if (unchanged_ > 0)
+        vqLog("screen copy of " + outputName_ + ": " + std::to_string(unchanged_) +
+              " damaged copies showed nothing new and were not sent");
     if (skipped_ > 0)
         vqLog("screen copy of " + outputName_ + ": " + std::to_string(skipped_) +
               " pictures found no free frame buffer");
@@ -149,6 +153,7 @@ void WlrScreencopyStream::request() {
     lastRequest_ = wayland::WaylandConnection::Clock::now();
     offered_ = false;
     yInverted_ = false;
+    damage_.clear();
     // The pointer is not drawn into the picture, as on X11: the client draws its own.
     frame_ = zwlr_screencopy_manager_v1_capture_output(protocols_.manager, 0, output);
     zwlr_screencopy_frame_v1_add_listener(frame_, &FrameEvents::kListener, this);
@@ -190,6 +195,11 @@ void WlrScreencopyStream::onFlags(uint32_t flags) {
     yInverted_ = flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
 }
 
+void WlrScreencopyStream::onDamage(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    auto clamped = [](uint32_t v) { return int32_t(std::min<uint32_t>(v, kMaxSide)); };
+    damage_.push_back({clamped(x), clamped(y), clamped(width), clamped(height)});
+}
+
 void WlrScreencopyStream::onReady(uint64_t seconds, uint32_t nanoseconds) {
     dropFrame();
     if (stopped_ || ended_ || !shm_) return;
@@ -198,6 +208,11 @@ void WlrScreencopyStream::onReady(uint64_t seconds, uint32_t nanoseconds) {
     const int64_t now = MediaTime::monotonicMicros();
     const int64_t shown = int64_t(seconds) * 1'000'000 + nanoseconds / 1000;
     const int64_t pts = shown > now - 1'000'000 && shown <= now ? shown : now;
+    if (!memory_.changed(static_cast<const uint8_t*>(shm_->data), int32_t(shm_->stride),
+                         int32_t(shm_->width), int32_t(shm_->height), damage_)) {
+        ++unchanged_;
+        return scheduleNext();
+    }
     if (auto buffer = pool_.acquire()) {
         const auto* pixels = static_cast<const uint8_t*>(shm_->data);
         auto stride = int32_t(shm_->stride);

@@ -8,8 +8,10 @@
 #include "media/DisplaySource.h"
 #include "media/FramePool.h"
 #include "platform/common/Nv12Converter.h"
+#include "platform/common/PixelRect.h"
 #include "platform/wayland/Outputs.h"
 #include "platform/wayland/WaylandConnection.h"
+#include "platform/wlroots/PictureMemory.h"
 
 struct wl_buffer;
 struct wl_output;
@@ -22,7 +24,9 @@ namespace wlroots {
 // One output copied frame after frame through the compositor's screen-copy
 // protocol into a shared-memory buffer, and converted to NV12 frames of the
 // configured size. After the first frame each copy waits for the output to
-// change (copy_with_damage), so a still output costs nothing; the next copy
+// change (copy_with_damage), so a still output costs nothing, and a copy whose
+// damaged areas show the same pixels as before (a client redrawing what it
+// had) is dropped before conversion; the next copy
 // is asked for no sooner than 1/fps after the last. The pointer is not drawn
 // in. Lives on the connection's thread: everything but setFps runs there.
 class WlrScreencopyStream : public std::enable_shared_from_this<WlrScreencopyStream> {
@@ -54,6 +58,7 @@ private:
     void onBuffer(uint32_t format, uint32_t width, uint32_t height, uint32_t stride);
     void onBufferDone();
     void onFlags(uint32_t flags);
+    void onDamage(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
     void onReady(uint64_t seconds, uint32_t nanoseconds);
     void onFailed();
     void dropFrame();
@@ -69,6 +74,8 @@ private:
     DisplaySource::StoppedCallback onStopped_;
     FramePool pool_;
     common::Nv12Converter converter_;
+    PictureMemory memory_;
+    std::vector<common::Rect> damage_;  // of the copy under way
     std::unique_ptr<Shm> shm_;
     zwlr_screencopy_frame_v1* frame_ = nullptr;
     bool offered_ = false;  // a buffer type we take was offered for this frame
@@ -81,7 +88,8 @@ private:
     wayland::WaylandConnection::Clock::time_point lastRequest_{};
     int outputsListener_ = 0;
     int lostListener_ = 0;
-    uint64_t skipped_ = 0;  // frames that found every pool buffer taken
+    uint64_t skipped_ = 0;    // frames that found every pool buffer taken
+    uint64_t unchanged_ = 0;  // damaged copies that showed nothing new
 
     friend struct FrameEvents;
 };
