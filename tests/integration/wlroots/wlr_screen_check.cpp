@@ -3,8 +3,10 @@
 // (the process tests read them):
 //   displays        "display INDEX NAME X Y WIDTH HEIGHT primary=0|1" each, then "displays N"
 //   main            "main WIDTHxHEIGHT" (the MainDisplay size)
-//   stream INDEX    "started" or "start failed: WHY"; then "frame Y U V" (the centre
-//                   pixel of each 64x36 NV12 frame) and at most one "stopped: WHY"
+//   stream INDEX [WIDTH HEIGHT]
+//                   "started" or "start failed: WHY"; then "frame Y U V" (the centre
+//                   pixel of each NV12 frame, 64x36 unless given) and at most one
+//                   "stopped: WHY"
 //   fps N           "fps ok" or "fps failed: WHY"
 //   stop            "stream stopped"
 //   blank           "blank N" (outputs dark now)
@@ -72,16 +74,17 @@ int main() {
             say("main " + std::to_string(int(size.width)) + "x" + std::to_string(int(size.height)));
         } else if (command == "stream") {
             size_t index = 0;
-            words >> index;
+            int64_t width = 64, height = 36;
+            words >> index >> width >> height;
             auto displays = source.listDisplays();
             if (!displays || index >= displays->size()) {
                 say("start failed: no display " + std::to_string(index));
                 continue;
             }
-            auto started = source.startStream(
-                (*displays)[index], {64, 36, 30},
-                [](VideoFramePtr frame) { say("frame " + centre(*frame)); },
-                [](const std::string& why) { say("stopped: " + why); });
+            auto started =
+                source.startStream((*displays)[index], {width, height, 30},
+                                   [](VideoFramePtr frame) { say("frame " + centre(*frame)); },
+                                   [](const std::string& why) { say("stopped: " + why); });
             say(started ? "started" : "start failed: " + started.error());
         } else if (command == "fps") {
             int64_t fps = 0;
