@@ -127,12 +127,13 @@ InfoRequest infoRequest(const std::vector<std::string>& args) {
 std::string usageText(const std::string& program) {
     return "usage: " + program +
            " [--port N] [--psk-file PATH] [--width N] [--height N] [--fps N] [--bitrate N]\n"
-           "       [--test-pattern] [--desktop auto|x11|gnome]\n"
+           "       [--test-pattern] [--desktop auto|x11|gnome|wlroots]\n"
            "       " +
            program +
            " ctl pin|pin-stop|pairing-url|regenerate-psk [--yes]|status\n"
            "\n"
-           "Streams this desktop (X11, or GNOME on Wayland) to a paired phone over TLS.\n"
+           "Streams this desktop (X11; GNOME or a wlroots compositor on Wayland) to a paired\n"
+           "phone over TLS.\n"
            "  --port N          TCP port (default 5901)\n"
            "  --psk-file PATH   pre-shared key file (default ~/.velqor-psk, made on first run)\n"
            "  --width N         streamed width in pixels (default 1920)\n"
@@ -140,9 +141,11 @@ std::string usageText(const std::string& program) {
            "  --fps N           frame rate (default 30)\n"
            "  --bitrate N       encoder bit rate in bits per second (default 8000000)\n"
            "  --test-pattern    stream a synthetic pattern instead of the screen\n"
-           "  --desktop NAME    auto (default: gnome in a GNOME Wayland session, x11 in an X11\n"
-           "                    one; other Wayland sessions are refused), x11 (also through\n"
-           "                    XWayland, which shows only X applications) or gnome\n"
+           "  --desktop NAME    auto (default: x11 in an X11 session; in a Wayland one gnome\n"
+           "                    where GNOME's remote-desktop service answers, else wlroots\n"
+           "                    where the compositor speaks its protocols, else refused),\n"
+           "                    x11 (also through XWayland: only X applications), gnome or\n"
+           "                    wlroots\n"
            "  --help, -h        print this text and exit\n"
            "  --version         print the version and exit\n";
 }

@@ -29,7 +29,6 @@
 #include "menubar/QRCode.h"
 #include "platform/atspi/AtspiElementLookup.h"
 #include "platform/avahi/AvahiAdvertiser.h"
-#include "platform/gnome/FullScreenWindowStack.h"
 #include "platform/gnome/GnomeDisplaySource.h"
 #include "platform/gnome/GnomeInputPoster.h"
 #include "platform/gnome/GnomePasteboard.h"
@@ -43,6 +42,13 @@
 #include "platform/linux/SpawnLauncher.h"
 #include "platform/pulse/PulseAudioSource.h"
 #include "platform/pulse/PulseSpeakerRouting.h"
+#include "platform/wayland/FullScreenWindowStack.h"
+#include "platform/wayland/Outputs.h"
+#include "platform/wayland/WaylandConnection.h"
+#include "platform/wlroots/WlrDisplaySource.h"
+#include "platform/wlroots/WlrGammaBlanker.h"
+#include "platform/wlroots/WlrInputPoster.h"
+#include "platform/wlroots/WlrPasteboard.h"
 #include "platform/x11/X11DisplaySource.h"
 #include "platform/x11/X11GammaBlanker.h"
 #include "platform/x11/X11InputPoster.h"
@@ -194,11 +200,38 @@ Expected<DesktopAdapters> gnomeDesktop() {
         [] {
             return AtspiElementLookup::Origin{0, 0};
         },
-        std::make_shared<gnome::FullScreenWindowStack>(displays));
+        std::make_shared<wayland::FullScreenWindowStack>(displays));
     desktop.input = {poster, poster, {}};
     desktop.pasteboard = std::make_shared<gnome::GnomePasteboard>(remote);
     desktop.blanker =
         std::make_shared<gnome::MutterGammaBlanker>(*bus, x11::X11GammaBlanker::defaultStatePath());
+    return desktop;
+}
+
+// A wlroots compositor (sway, Hyprland, river, labwc, Wayfire): its Wayland
+// protocols on one connection of our own: screen copy, virtual pointer and
+// keyboard, data control, gamma control.
+Expected<DesktopAdapters> wlrootsDesktop() {
+    auto connection = wayland::WaylandConnection::open();
+    if (!connection) return Failure{connection.error()};
+    DesktopAdapters desktop;
+    auto outputs = std::make_shared<wayland::Outputs>(*connection);
+    desktop.media.displaySource = [connection = *connection, outputs] {
+        return std::make_shared<wlroots::WlrDisplaySource>(connection, outputs);
+    };
+    addSound(desktop.media);
+    auto poster = std::make_shared<wlroots::WlrInputPoster>(*connection, outputs);
+    desktop.media.cursor.mainDisplay = poster;
+    // As on GNOME: clients report positions within their own window.
+    desktop.media.cursor.lookup = std::make_shared<AtspiElementLookup>(
+        [] {
+            return AtspiElementLookup::Origin{0, 0};
+        },
+        std::make_shared<wayland::FullScreenWindowStack>(outputs));
+    desktop.input = {poster, poster, {}};
+    desktop.pasteboard = std::make_shared<wlroots::WlrPasteboard>(*connection);
+    desktop.blanker = std::make_shared<wlroots::WlrGammaBlanker>(
+        *connection, outputs, x11::X11GammaBlanker::defaultStatePath());
     return desktop;
 }
 
@@ -313,7 +346,11 @@ int main(int argc, char** argv) {
     // never a silent capture of XWayland's empty root window.
     const DesktopSession session{
         environment("XDG_SESSION_TYPE"), environment("WAYLAND_DISPLAY"),
-        [] { return gnome::MutterBus::nameHasOwner("org.gnome.Mutter.RemoteDesktop"); }};
+        [] { return gnome::MutterBus::nameHasOwner("org.gnome.Mutter.RemoteDesktop"); },
+        [] {
+            return wayland::WaylandConnection::hasGlobals(
+                {"zwlr_screencopy_manager_v1", "zwlr_virtual_pointer_manager_v1"});
+        }};
     const auto desktop = chooseDesktop(options.desktop, session);
     if (!desktop) {
         vqLog(desktop.error());
@@ -377,15 +414,16 @@ int main(int argc, char** argv) {
 
     // The backend's adapters; under GNOME they need the compositor's services.
     DesktopAdapters desktopAdapters;
-    if (*desktop == Desktop::gnome) {
-        auto gnomeAdapters = gnomeDesktop();
-        if (!gnomeAdapters) {
-            vqLog("desktop gnome: " + gnomeAdapters.error());
+    if (*desktop == Desktop::x11) {
+        desktopAdapters = x11Desktop(!displayOpen);
+    } else {
+        const bool gnome = *desktop == Desktop::gnome;
+        auto adapters = gnome ? gnomeDesktop() : wlrootsDesktop();
+        if (!adapters) {
+            vqLog(std::string(gnome ? "desktop gnome: " : "desktop wlroots: ") + adapters.error());
             return kUnsupportedDesktopStatus;
         }
-        desktopAdapters = *std::move(gnomeAdapters);
-    } else {
-        desktopAdapters = x11Desktop(!displayOpen);
+        desktopAdapters = *std::move(adapters);
     }
 
     // Speakers a crashed earlier run left routed away come back first.
@@ -419,13 +457,14 @@ int main(int argc, char** argv) {
     // A Wayland session has no XEmbed tray for the fallback icon: without a
     // StatusNotifier host (GNOME's AppIndicator extension) there is no menu.
     bool trayHost = true;
-    if (displayOpen && *desktop == Desktop::gnome &&
+    if (displayOpen && *desktop != Desktop::x11 &&
         !gnome::MutterBus::nameHasOwner("org.kde.StatusNotifierWatcher")) {
         trayHost = false;
         vqLog(
             "tray: no StatusNotifier host on this desktop (GNOME shows one with the "
-            "AppIndicator extension) — running without the menu; `velqor-server ctl pin`, "
-            "`pairing-url` and `regenerate-psk` pair and manage the key");
+            "AppIndicator extension, sway with swaybar's tray) — running without the menu; "
+            "`velqor-server ctl pin`, `pairing-url` and `regenerate-psk` pair and manage the "
+            "key");
     }
     auto menubar = startMenubar(displayOpen && trayHost, server, info);
 

@@ -6,7 +6,7 @@
 #include "input/MainDisplay.h"
 #include "input/WindowStack.h"
 
-namespace gnome {
+namespace wayland {
 
 // The window the cursor-shape lookup may trust on Wayland. A Wayland client
 // does not know where its window is: toolkits report accessible positions
@@ -35,4 +35,4 @@ private:
     std::shared_ptr<MainDisplay> display_;
 };
 
-}  // namespace gnome
+}  // namespace wayland

@@ -252,7 +252,8 @@ def case_port_in_use_in_session(server):
 
 
 def case_wayland_session(server):
-    # In a Wayland session without GNOME's service the X11 backend would see
+    # In a Wayland session without GNOME's service or a wlroots compositor (here
+    # no compositor at all behind WAYLAND_DISPLAY) the X11 backend would see
     # XWayland's empty root window: refused at once, before the lock or the key
     # file, unless asked for by name.
     server.env["XDG_SESSION_TYPE"] = "wayland"
@@ -265,8 +266,8 @@ def case_wayland_session(server):
     check(rc == 4, "exit status %s" % rc)
     msgs = server.messages()
     check(len(msgs) == 1 and msgs[0].startswith(
-        "this is a Wayland session (WAYLAND_DISPLAY=wayland-7) without GNOME's remote-desktop "
-        "service"), "log:\n" + server.log())
+        "this is a Wayland session (WAYLAND_DISPLAY=wayland-7) with neither GNOME's "
+        "remote-desktop service nor the wlroots"), "log:\n" + server.log())
     check(not os.path.exists(server.psk_file()), "a refused start wrote the key file")
     check(not os.path.exists(os.path.join(server.work.runtime, "velqor-server.lock")),
           "a refused start wrote the lock file")

@@ -6,8 +6,10 @@
 
 namespace {
 
-DesktopSession session(std::string type, std::string wayland, bool gnome = false) {
-    return {std::move(type), std::move(wayland), [gnome] { return gnome; }};
+DesktopSession session(std::string type, std::string wayland, bool gnome = false,
+                       bool wlroots = false) {
+    return {std::move(type), std::move(wayland), [gnome] { return gnome; },
+            [wlroots] { return wlroots; }};
 }
 
 TEST(DesktopChoice, AutoPicksTheBackendOfTheSessionAndNeverX11InAWaylandOne) {
@@ -34,6 +36,14 @@ TEST(DesktopChoice, AutoPicksTheBackendOfTheSessionAndNeverX11InAWaylandOne) {
          Desktop::gnome},
         {"gnome asked for without the service", "gnome", session("wayland", "wayland-0"),
          std::nullopt},
+        {"wlroots compositor", "auto", session("wayland", "wayland-1", false, true),
+         Desktop::wlroots},
+        {"GNOME's service wins over wlroots protocols", "auto",
+         session("wayland", "wayland-0", true, true), Desktop::gnome},
+        {"wlroots asked for where the protocols are", "wlroots",
+         session("wayland", "wayland-1", false, true), Desktop::wlroots},
+        {"wlroots asked for without them", "wlroots", session("wayland", "wayland-0", true),
+         std::nullopt},
         {"unknown backend", "weston", session("x11", ""), std::nullopt},
         {"empty value", "", session("x11", ""), std::nullopt},
     };
@@ -46,7 +56,7 @@ TEST(DesktopChoice, AutoPicksTheBackendOfTheSessionAndNeverX11InAWaylandOne) {
 
 TEST(DesktopChoice, TheBusIsAskedOnlyWhereItDecides) {
     int asked = 0;
-    DesktopSession x11{"x11", "", [&] { return ++asked, true; }};
+    DesktopSession x11{"x11", "", [&] { return ++asked, true; }, [&] { return ++asked, true; }};
     EXPECT_EQ(*chooseDesktop("auto", x11), Desktop::x11);
     EXPECT_EQ(*chooseDesktop("x11", x11), Desktop::x11);
     EXPECT_EQ(asked, 0);
@@ -56,12 +66,13 @@ TEST(DesktopChoice, TheRefusalNamesTheSessionAndTheWayOut) {
     auto refused = chooseDesktop("auto", session("wayland", "wayland-0"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              "this is a Wayland session (WAYLAND_DISPLAY=wayland-0) without GNOME's "
-              "remote-desktop service: velqor-server serves X11 sessions and GNOME on Wayland so "
+              "this is a Wayland session (WAYLAND_DISPLAY=wayland-0) with neither GNOME's "
+              "remote-desktop service nor the wlroots screen-copy and virtual-pointer protocols: "
+              "velqor-server serves X11 sessions, GNOME and wlroots compositors on Wayland so "
               "far — log in to one of those, or start it with --desktop x11 to reach the "
               "applications XWayland runs (only those are seen and controlled)");
     EXPECT_EQ(chooseDesktop("weston", session("", "")).error(),
-              "--desktop weston: supported are auto, x11 and gnome");
+              "--desktop weston: supported are auto, x11, gnome and wlroots");
     EXPECT_EQ(desktopLine(Desktop::x11, session("x11", "")), "desktop: x11");
     EXPECT_EQ(desktopLine(Desktop::x11, session("wayland", "wayland-0")),
               "desktop: x11 through XWayland (asked for): only X applications are seen and "
