@@ -178,6 +178,41 @@ class Workspace:
             for item in [folder] + [os.path.join(folder, f) for f in dirs + files]:
                 os.lchown(item, *self.user)
         os.chmod(self.dir, 0o700)
+        self._sanitizer_files_for_user()
+
+    def _sanitizer_files_for_user(self):
+        """A sanitizer build names its suppressions and report folder by paths
+        in the source tree, which the test user may not reach: copies of the
+        suppressions go into the workspace, and reports are written there and
+        moved to the named folder when the workspace closes."""
+        folder = self.path("sanitizer")
+        os.makedirs(folder)
+        os.chown(folder, *self.user)
+        self.report_moves = []
+        for var in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if var not in self.env:
+                continue
+            options = []
+            for option in re.split(r"[ :]+", self.env[var].strip()):
+                key, _, value = option.partition("=")
+                if key == "suppressions" and value:
+                    copy = os.path.join(folder, var + "-" + os.path.basename(value))
+                    shutil.copy(value, copy)
+                    os.chown(copy, *self.user)
+                    option = "suppressions=" + copy
+                elif key == "log_path" and value:
+                    self.report_moves.append(os.path.dirname(value))
+                    option = "log_path=" + os.path.join(folder, os.path.basename(value))
+                if option:
+                    options.append(option)
+            self.env[var] = " ".join(options)
+
+    def _move_sanitizer_reports(self):
+        folder = self.path("sanitizer")
+        for target in getattr(self, "report_moves", []):
+            for name in os.listdir(folder):
+                if not name.startswith(("ASAN_", "LSAN_", "UBSAN_", "TSAN_")):
+                    shutil.copy(os.path.join(folder, name), os.path.join(target, name))
 
     def as_user(self, args):
         """`args` run as the test user when there is one (the environment kept)."""
@@ -381,6 +416,8 @@ class Workspace:
     def close(self):
         for proc in reversed(self.procs):
             stop_process(proc)
+        if self.user:
+            self._move_sanitizer_reports()
         if self.pulse_dir:
             self.stop_pulse()
         shutil.rmtree(self.dir, ignore_errors=True)
