@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The GNOME Wayland backend next to the X11 one on the same picture: for each
+"""The Wayland backends next to the X11 one on the same picture: for each
 backend a private session of the given size (headless mutter with a virtual
-monitor, or Xvfb), the full-screen probe window (tests/integration/gnome/
+monitor, headless sway as the test user, or Xvfb), the full-screen probe window (tests/integration/gnome/
 wayland_probe.py, on Wayland or on X), and velqor-server streaming it to
 `velqor-client stream --frame-log`. Scenarios: still (the window does not
 change) and motion (the window repaints in a new colour 30 times a second).
@@ -10,7 +10,7 @@ that arrived per second and their latency capture to arrival (p50/p99), and
 prints one table. Measures only; asserts nothing. Run by hand, not a test.
 
 Usage: backend_compare.py SERVER CLIENT [--seconds N] [--warmup S] [--size WxH]
-                          [--backends x11,gnome]"""
+                          [--backends x11,gnome,wlroots]"""
 
 import argparse
 import os
@@ -33,9 +33,11 @@ def measure(args, backend):
     try:
         if backend == "gnome":
             work.start_gnome(monitors=(args.size,))
+        elif backend == "wlroots":
+            work.start_sway(outputs=(args.size,))
         else:
             work.start_xvfb(args.size)
-        probe = work.start_wayland_probe(backend="wayland" if backend == "gnome" else "x11")
+        probe = work.start_wayland_probe(backend="x11" if backend == "x11" else "wayland")
         width, height = args.size.split("x")
         server = Server(work, args.server, args.client)
         server.start("--width", width, "--height", height, "--fps", "30", "--desktop", backend)
@@ -76,7 +78,7 @@ def main():
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--warmup", type=float, default=3)
     p.add_argument("--size", default="1280x720")
-    p.add_argument("--backends", default="x11,gnome")
+    p.add_argument("--backends", default="x11,gnome,wlroots")
     args = p.parse_args()
     rows = []
     for backend in args.backends.split(","):
