@@ -9,12 +9,14 @@ GTK probe window, which prints what reaches it:
              with more characters outside the layout than one keymap carries
   release    a held button, keys and Shift released when the poster stops
   clipboard  a pushed text read by the window and by wl-paste (U+0000 kept),
-             wl-copy's and the window's text read back, a pushed image read by
-             wl-paste as a PNG of its size and read back
+             wl-copy's and the window's text read back, a silent owner's read
+             abandoned after 2 s with one line (the main thread free meanwhile),
+             a pushed image read by wl-paste as a PNG of its size and read back
 Usage: wlroots_input_test.py CASE CHECK_PROGRAM"""
 
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -213,9 +215,20 @@ def case_clipboard(work, program):
     check(device.ask("read", "read ") == "read " + exact.hex(), "our own push read back")
 
     copied = "from wl-copy \u2713"
-    work.spawn(["wl-copy", "--foreground", copied])
+    owner = work.spawn(["wl-copy", "--foreground", copied])
     wait_for("wl-copy's text read", lambda: device.ask("read", "read ") ==
              "read " + copied.encode().hex(), limit=20)
+    # An owner that does not answer: the read ends after 2 s with one line, and
+    # the main thread goes on meanwhile (the push posted after it is done first).
+    owner.send_signal(signal.SIGSTOP)
+    before = len(device.output())
+    device.send("read", "set " + b"meanwhile".hex())
+    device.wait_for("the abandoned read", lambda lines: "read unanswered" in lines[before:])
+    answers = [l for l in device.output()[before:] if l in ("set", "read unanswered")]
+    check(answers == ["set", "read unanswered"], "answers in order %s" % answers)
+    abandoned = "clipboard owner did not answer in 2 s \u2014 read abandoned"
+    check(device.log().count(abandoned) == 1, "log:\n" + "\n".join(device.log()))
+    owner.send_signal(signal.SIGCONT)
     # The compositor takes a window's selection only with an input serial newer
     # than the selection it replaces: a user copies after a key or click.
     device.send("key 53 0", "keyup 53 0")
@@ -236,7 +249,7 @@ def case_clipboard(work, program):
     check(png_size(data) == (24, 12), "the image came back as %s" % (png_size(data),))
     answer = device.ask("readimage", "readimage ")
     check(png_size(bytes.fromhex(answer.split()[1])) == (24, 12), "read back: " + answer[:60])
-    check(not any("did not answer" in m for m in device.log()), "\n".join(device.log()))
+    check(device.log().count(abandoned) == 1, "\n".join(device.log()))
     print("clipboard both ways, U+0000 kept, an image pushed and read back: ok")
 
 
