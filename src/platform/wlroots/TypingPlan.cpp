@@ -26,7 +26,7 @@ std::vector<TypingBatch> planTyping(std::u32string_view text, const VirtualKeyma
             found = extras->end() - 1;
         }
         const auto slot = static_cast<size_t>(found - extras->begin());
-        batches.back().strokes.push_back({keymap.spareCode(slot), false});
+        batches.back().strokes.push_back(keymap.spareStroke(slot));
     }
     if (batches.back().strokes.empty()) batches.pop_back();
     return batches;

@@ -86,13 +86,17 @@ std::optional<VirtualKeymap::Stroke> VirtualKeymap::baseStroke(
 
 std::string VirtualKeymap::text(const std::vector<char32_t>& extras) const {
     if (!base_) return {};
-    std::string keys;
-    for (size_t i = 0; i < extras.size() && i < spare_.size(); ++i) {
-        const auto keysym = keysymFor(extras[i]);
-        if (!keysym) continue;
+    const auto nameOf = [&](size_t i) -> std::string {
+        const auto keysym = i < extras.size() ? keysymFor(extras[i]) : std::nullopt;
         char name[64];
-        if (xkb_keysym_get_name(*keysym, name, sizeof name) <= 0) continue;
-        keys += "    key <" + spare_[i].name + "> { [ " + name + " ] };\n";
+        if (!keysym || xkb_keysym_get_name(*keysym, name, sizeof name) <= 0) return "NoSymbol";
+        return name;
+    };
+    std::string keys;
+    // TWO_LEVEL: Shift alone picks the second, whatever the pair of characters.
+    for (size_t key = 0; key < spare_.size() && key * 2 < extras.size(); ++key) {
+        keys += "    key <" + spare_[key].name + "> { type = \"TWO_LEVEL\", [ " + nameOf(key * 2) +
+                ", " + nameOf(key * 2 + 1) + " ] };\n";
     }
     xkb_keymap* keymap = compile(context_, keymapSource(keys));
     if (!keymap) {

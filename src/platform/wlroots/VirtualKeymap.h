@@ -14,7 +14,7 @@ namespace wlroots {
 // The keymap the server uploads to its virtual keyboard, built with
 // libxkbcommon: the US layout on evdev codes, plus spare keycodes (those the
 // layout leaves without symbols) that carry whatever characters a text needs
-// beyond it, one character a key at the first level. The compositor passes
+// beyond it, two characters a key (the second typed with Shift). The compositor passes
 // the uploaded keymap on to its clients, which read a key through the keymap
 // in force when they get it. Pure data: no Wayland connection.
 class VirtualKeymap {
@@ -36,15 +36,15 @@ public:
     bool valid() const { return base_ != nullptr; }
 
     // How many characters one upload can carry besides the layout.
-    size_t spareCount() const { return spare_.size(); }
+    size_t spareCount() const { return spare_.size() * 2; }
 
     // The key of the base layout that types `c` at its first or Shift level;
     // nothing when the layout has no such key or that key is in `held`.
     std::optional<Stroke> baseStroke(char32_t c, const std::set<unsigned>& held) const;
 
-    // The evdev code of the spare key that carries `extras[i]`, in the keymap
-    // text(extras) gives. `i` below spareCount().
-    unsigned spareCode(size_t i) const { return spare_[i].code; }
+    // The key that types `extras[i]` in the keymap text(extras) gives. `i`
+    // below spareCount().
+    Stroke spareStroke(size_t i) const { return {spare_[i / 2].code, i % 2 == 1}; }
 
     // The whole keymap (every include resolved, so the compositor needs no XKB
     // data of its own) with `extras` on the spare keys in order; empty when it
