@@ -26,6 +26,7 @@ struct Outputs::Output {
     zxdg_output_v1* xdg = nullptr;
     std::string wlName, xdgName;
     int32_t modeWidth = 0, modeHeight = 0, scale = 1;  // without xdg-output
+    int32_t transform = 0;                             // wl_output.transform
     int32_t x = 0, y = 0, width = 0, height = 0;
     bool logicalKnown = false;
 
@@ -39,8 +40,9 @@ struct Outputs::Output {
 struct OutputEvents {
     using Output = Outputs::Output;
     static void geometry(void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t,
-                         const char*, const char*, int32_t) {
+                         const char*, const char*, int32_t transform) {
         auto* output = static_cast<Output*>(data);
+        output->transform = transform;
         if (output->xdg) return;  // xdg-output's logical position is the one that counts
         output->x = x;
         output->y = y;
@@ -223,6 +225,12 @@ wl_output* Outputs::proxyOf(const std::string& name) const {
     for (const auto& [id, output] : outputs_)
         if (output->name() == name) return output->proxy;
     return nullptr;
+}
+
+int32_t Outputs::transformOf(const std::string& name) const {
+    for (const auto& [id, output] : outputs_)
+        if (output->name() == name) return output->transform;
+    return 0;
 }
 
 int Outputs::addChangeListener(ChangeListener listener) {

@@ -43,6 +43,8 @@ public:
 
     // Connection thread only: the wl_output of the output called `name`, or null.
     wl_output* proxyOf(const std::string& name) const;
+    // Connection thread only: its wl_output transform (0 when unknown).
+    int32_t transformOf(const std::string& name) const;
     // Connection thread only, like the connection's listeners.
     int addChangeListener(ChangeListener listener);
     void removeChangeListener(int id);

@@ -214,13 +214,14 @@ void WlrScreencopyStream::onReady(uint64_t seconds, uint32_t nanoseconds) {
         return scheduleNext();
     }
     if (auto buffer = pool_.acquire()) {
-        const auto* pixels = static_cast<const uint8_t*>(shm_->data);
-        auto stride = int32_t(shm_->stride);
+        UprightPicture::View copy{static_cast<const uint8_t*>(shm_->data), int32_t(shm_->stride),
+                                  int32_t(shm_->width), int32_t(shm_->height)};
         if (yInverted_) {
-            pixels += size_t(shm_->stride) * (shm_->height - 1);
-            stride = -stride;
+            copy.pixels += size_t(shm_->stride) * (shm_->height - 1);
+            copy.stride = -copy.stride;
         }
-        converter_.convert(pixels, stride, int32_t(shm_->width), int32_t(shm_->height), *buffer,
+        const auto picture = upright_.apply(copy, outputs_->transformOf(outputName_));
+        converter_.convert(picture.pixels, picture.stride, picture.width, picture.height, *buffer,
                            *orderOf(shm_->format));
         onFrame_(makeFrame(std::move(buffer), pts, 1000000));
     } else {

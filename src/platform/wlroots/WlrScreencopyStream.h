@@ -12,6 +12,7 @@
 #include "platform/wayland/Outputs.h"
 #include "platform/wayland/WaylandConnection.h"
 #include "platform/wlroots/PictureMemory.h"
+#include "platform/wlroots/UprightPicture.h"
 
 struct wl_buffer;
 struct wl_output;
@@ -75,6 +76,7 @@ private:
     FramePool pool_;
     common::Nv12Converter converter_;
     PictureMemory memory_;
+    UprightPicture upright_;
     std::vector<common::Rect> damage_;  // of the copy under way
     std::unique_ptr<Shm> shm_;
     zwlr_screencopy_frame_v1* frame_ = nullptr;

@@ -4,9 +4,10 @@
 //   displays        "display INDEX NAME X Y WIDTH HEIGHT primary=0|1" each, then "displays N"
 //   main            "main WIDTHxHEIGHT" (the MainDisplay size)
 //   stream INDEX [WIDTH HEIGHT]
-//                   "started" or "start failed: WHY"; then "frame Y U V" (the centre
-//                   pixel of each NV12 frame, 64x36 unless given) and at most one
-//                   "stopped: WHY"
+//                   "started" or "start failed: WHY"; then "frame Y U V LEFT RIGHT TOP
+//                   BOTTOM" (the centre pixel of each NV12 frame, 64x36 unless given,
+//                   and the luma a quarter of the way in from each edge) and at most
+//                   one "stopped: WHY"
 //   fps N           "fps ok" or "fps failed: WHY"
 //   stop            "stream stopped"
 //   blank           "blank N" (outputs dark now)
@@ -35,8 +36,11 @@ std::string centre(const VideoFrame& frame) {
     const int x = frame.width / 2, y = frame.height / 2;
     const uint8_t* luma = frame.y + y * frame.strideY + x;
     const uint8_t* chroma = frame.uv + (y / 2) * frame.strideUV + (x / 2) * 2;
+    auto at = [&](int px, int py) { return std::to_string(frame.y[py * frame.strideY + px]); };
     return std::to_string(*luma) + " " + std::to_string(chroma[0]) + " " +
-           std::to_string(chroma[1]);
+           std::to_string(chroma[1]) + " " + at(frame.width / 4, y) + " " +
+           at(frame.width * 3 / 4, y) + " " + at(x, frame.height / 4) + " " +
+           at(x, frame.height * 3 / 4);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ through wlr_screen_check:
            later one; a still output sends nothing more
   outputs  two outputs, primary first, with their layout; an output plugged
            in meanwhile is listed; the second output streams its own picture
+  rotated  two windows side by side stay left and right on an output turned by
+           90 degrees, by 180 and on a flipped one
   privacy  headless outputs have no gamma: nothing counted dark, one line per
            blanking episode
   lost     the compositor killed during a stream: one line, the stream ends once
@@ -66,7 +68,12 @@ class ScreenCheck:
             (l for l in lines[before:] if l.startswith(answer_prefix)), None))
 
     def frames(self):
-        return [tuple(int(v) for v in l.split()[1:]) for l in self.output()
+        return [tuple(int(v) for v in l.split()[1:4]) for l in self.output()
+                if l.startswith("frame ")]
+
+    def edges(self):
+        """The luma a quarter in from the left, right, top and bottom of each frame."""
+        return [tuple(int(v) for v in l.split()[4:8]) for l in self.output()
                 if l.startswith("frame ")]
 
     def displays(self):
@@ -129,6 +136,32 @@ def case_outputs(work, program):
                     lambda _: any(close_to(f, GREEN) for f in screen.frames()))
 
 
+def case_rotated(work, program):
+    work.start_sway()
+    work.start_wayland_probe(hex_colour(GREEN))
+    # Out of full screen, so that the next window takes the right half.
+    work.swaymsg('[title=".*"]', "fullscreen", "disable")
+    work.start_wayland_probe(hex_colour(MAGENTA))
+    work.swaymsg('[title=".*"]', "fullscreen", "disable")
+    screen = ScreenCheck(work, program)
+    green, magenta = video_range_yuv(GREEN)[0], video_range_yuv(MAGENTA)[0]
+
+    def side_by_side(edges):
+        left, right = edges[0], edges[1]
+        return abs(left - green) <= 3 and abs(right - magenta) <= 3
+
+    for transform, size in (("normal", "1280 720"), ("90", "720 1280"), ("180", "1280 720"),
+                            ("flipped-270", "720 1280")):
+        work.swaymsg("output", "HEADLESS-1", "transform", transform)
+        screen.wait_for("the output's new size",
+                        lambda _: screen.displays()[0][3:5] == size.split())
+        check(screen.ask("stream 0", "start") == "started", "\n".join(screen.output()))
+        screen.wait_for("the windows side by side on a %s output" % transform,
+                        lambda _: screen.edges() and side_by_side(screen.edges()[-1]))
+        screen.ask("stop", "stream stopped")
+        print("%s: left and right luma %s" % (transform, screen.edges()[-1][:2]))
+
+
 def case_privacy(work, program):
     work.start_sway(outputs=("1280x720", "800x600"))
     screen = ScreenCheck(work, program)
@@ -162,7 +195,8 @@ def case_lost(work, program):
           "a stream started without a compositor")
 
 
-CASES = {"stream": case_stream, "outputs": case_outputs, "privacy": case_privacy,
+CASES = {"stream": case_stream, "outputs": case_outputs, "rotated": case_rotated,
+         "privacy": case_privacy,
          "lost": case_lost}
 
 
