@@ -46,6 +46,8 @@ public:
 
     // Stops and joins the thread, then disconnects. Objects made on the
     // connection must be destroyed before (their owners hold a shared_ptr).
+    // The last reference must never go on the connection's own thread (it
+    // cannot join itself): work posted there holds weak or plain references.
     ~WaylandConnection();
     WaylandConnection(const WaylandConnection&) = delete;
     WaylandConnection& operator=(const WaylandConnection&) = delete;

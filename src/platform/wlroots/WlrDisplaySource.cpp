@@ -61,7 +61,7 @@ Expected<void> WlrDisplaySource::startStream(const Display& display, const Strea
             return;
         }
         stream = std::make_shared<WlrScreencopyStream>(
-            connection_, outputs_, WlrScreencopyStream::Protocols{manager_, shm_}, display.name,
+            *connection_, *outputs_, WlrScreencopyStream::Protocols{manager_, shm_}, display.name,
             config, std::move(onFrame), std::move(onStopped));
         started = stream->start();
         if (!started) stream->stop();

@@ -94,14 +94,14 @@ struct FrameEvents {
         buffer, flags, ready, failed, damage, dmabuf, bufferDone};
 };
 
-WlrScreencopyStream::WlrScreencopyStream(std::shared_ptr<wayland::WaylandConnection> connection,
-                                         std::shared_ptr<wayland::Outputs> outputs,
-                                         Protocols protocols, std::string outputName,
+WlrScreencopyStream::WlrScreencopyStream(wayland::WaylandConnection& connection,
+                                         wayland::Outputs& outputs, Protocols protocols,
+                                         std::string outputName,
                                          const DisplaySource::StreamConfig& config,
                                          DisplaySource::FrameCallback onFrame,
                                          DisplaySource::StoppedCallback onStopped)
-    : connection_(std::move(connection)),
-      outputs_(std::move(outputs)),
+    : connection_(connection),
+      outputs_(outputs),
       protocols_(protocols),
       outputName_(std::move(outputName)),
       onFrame_(std::move(onFrame)),
@@ -119,13 +119,13 @@ WlrScreencopyStream::~WlrScreencopyStream() {
 }
 
 Expected<void> WlrScreencopyStream::start() {
-    if (!outputs_->proxyOf(outputName_)) return Failure{"no output " + outputName_};
+    if (!outputs_.proxyOf(outputName_)) return Failure{"no output " + outputName_};
     std::weak_ptr<WlrScreencopyStream> weak = weak_from_this();
-    outputsListener_ = outputs_->addChangeListener([weak](const std::string& gone) {
+    outputsListener_ = outputs_.addChangeListener([weak](const std::string& gone) {
         auto self = weak.lock();
         if (self && gone == self->outputName_) self->end("the output is gone");
     });
-    lostListener_ = connection_->addLostListener([weak](const std::string&) {
+    lostListener_ = connection_.addLostListener([weak](const std::string&) {
         if (auto self = weak.lock()) self->end("the compositor is gone");
     });
     request();
@@ -136,8 +136,8 @@ void WlrScreencopyStream::stop() {
     stopped_ = true;
     dropFrame();
     shm_.reset();
-    outputs_->removeChangeListener(outputsListener_);
-    connection_->removeListener(lostListener_);
+    outputs_.removeChangeListener(outputsListener_);
+    connection_.removeListener(lostListener_);
     onFrame_ = nullptr;
     onStopped_ = nullptr;
 }
@@ -148,7 +148,7 @@ void WlrScreencopyStream::setFps(int fps) {
 
 void WlrScreencopyStream::request() {
     if (stopped_ || ended_) return;
-    wl_output* output = outputs_->proxyOf(outputName_);
+    wl_output* output = outputs_.proxyOf(outputName_);
     if (!output) return end("the output is gone");
     lastRequest_ = wayland::WaylandConnection::Clock::now();
     offered_ = false;
@@ -220,7 +220,7 @@ void WlrScreencopyStream::onReady(uint64_t seconds, uint32_t nanoseconds) {
             copy.pixels += size_t(shm_->stride) * (shm_->height - 1);
             copy.stride = -copy.stride;
         }
-        const auto picture = upright_.apply(copy, outputs_->transformOf(outputName_));
+        const auto picture = upright_.apply(copy, outputs_.transformOf(outputName_));
         converter_.convert(picture.pixels, picture.stride, picture.width, picture.height, *buffer,
                            *orderOf(shm_->format));
         onFrame_(makeFrame(std::move(buffer), pts, 1000000));
@@ -238,7 +238,7 @@ void WlrScreencopyStream::onFailed() {
 void WlrScreencopyStream::scheduleNext() {
     auto next = lastRequest_ + std::chrono::microseconds(intervalMicros_.load());
     std::weak_ptr<WlrScreencopyStream> weak = weak_from_this();
-    connection_->postAt(next, [weak] {
+    connection_.postAt(next, [weak] {
         if (auto self = weak.lock()) self->request();
     });
 }

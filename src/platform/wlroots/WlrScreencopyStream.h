@@ -30,6 +30,10 @@ namespace wlroots {
 // had) is dropped before conversion; the next copy
 // is asked for no sooner than 1/fps after the last. The pointer is not drawn
 // in. Lives on the connection's thread: everything but setFps runs there.
+// Holds the connection and the outputs by reference, not ownership: its owner
+// keeps them while the stream runs, and after stop() the stream touches
+// neither, so its last reference may go on the connection's thread without
+// the connection ever ending on its own thread.
 class WlrScreencopyStream : public std::enable_shared_from_this<WlrScreencopyStream> {
 public:
     struct Protocols {
@@ -37,9 +41,9 @@ public:
         wl_shm* shm = nullptr;
     };
 
-    WlrScreencopyStream(std::shared_ptr<wayland::WaylandConnection> connection,
-                        std::shared_ptr<wayland::Outputs> outputs, Protocols protocols,
-                        std::string outputName, const DisplaySource::StreamConfig& config,
+    WlrScreencopyStream(wayland::WaylandConnection& connection, wayland::Outputs& outputs,
+                        Protocols protocols, std::string outputName,
+                        const DisplaySource::StreamConfig& config,
                         DisplaySource::FrameCallback onFrame,
                         DisplaySource::StoppedCallback onStopped);
     ~WlrScreencopyStream();
@@ -67,8 +71,8 @@ private:
     // Tells the stop callback once, unless stopped.
     void end(const std::string& why);
 
-    std::shared_ptr<wayland::WaylandConnection> connection_;
-    std::shared_ptr<wayland::Outputs> outputs_;
+    wayland::WaylandConnection& connection_;
+    wayland::Outputs& outputs_;
     Protocols protocols_;
     std::string outputName_;
     DisplaySource::FrameCallback onFrame_;
