@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds build-tsan/ with ThreadSanitizer and runs the unit tests, the process tests
-# that stream and the GNOME backend's process tests under it. Every instrumented
+# that stream and the Wayland backends' process tests under it. Every instrumented
 # process (test binaries, velqor-server, velqor-client) writes its reports to one
 # folder; any report fails the run, also one from a process whose test passed (a race
 # at shutdown). Extra args go to cmake.
@@ -47,9 +47,12 @@ require_tests "$held_back_regex" "${#held_back[@]}"
 require_tests '^media_process_slow_reader$' 1
 ctest --output-on-failure --timeout 900 -j2 -R '^media_process_' -E "$held_back_regex" || status=1
 ctest --output-on-failure --timeout 900 -R '^media_process_slow_reader$' || status=1
-# The GNOME backend's process tests: its bus, PipeWire and input threads.
+# The Wayland backends' tests through the server: GNOME's bus, PipeWire and input
+# threads; the wlroots connection's thread and its input and clipboard threads.
 require_tests '^gnome_(process|input_process)_' 10
 ctest --output-on-failure --timeout 900 -j2 -R '^gnome_(process|input_process)_' || status=1
+require_tests '^wlroots_(server|stream)_' 7
+ctest --output-on-failure --timeout 900 -j2 -R '^wlroots_(server|stream)_' || status=1
 
 shopt -s nullglob
 found=("$reports"/tsan.*)
