@@ -74,6 +74,21 @@ InputQueue::Push InputQueue::push(InputEvent event) {
     return Push::collapsed;
 }
 
+std::optional<std::string> InputQueue::pushNoting(InputEvent event, const std::string& injector) {
+    const bool text = isText(event);
+    const Push pushed = push(std::move(event));
+    if (pushed == Push::textDropped) {
+        if (std::exchange(textDropNoted_, true)) return std::nullopt;
+        return "input: " + injector + " not keeping up — text dropped";
+    }
+    if (text) textDropNoted_ = false;
+    if (pushed == Push::collapsed)
+        return "input: " + injector +
+               " not keeping up — queued events merged to the last of each key, button and move (" +
+               std::to_string(size()) + " left)";
+    return std::nullopt;
+}
+
 std::optional<InputEvent> InputQueue::pop() {
     if (events_.empty()) return std::nullopt;
     InputEvent event = std::move(events_.front());

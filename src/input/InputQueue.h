@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "input/EventPoster.h"
 
@@ -24,6 +25,10 @@ public:
     explicit InputQueue(size_t limit = 4096) : limit_(limit) {}
 
     Push push(InputEvent event);
+    // Pushes `event` and gives the line its poster logs, if any (outside its
+    // lock): a collapse, or the first text dropped since text was last
+    // queued. `injector` names who fell behind ("X server", "compositor").
+    std::optional<std::string> pushNoting(InputEvent event, const std::string& injector);
     std::optional<InputEvent> pop();
     bool empty() const { return events_.empty(); }
     size_t size() const { return events_.size(); }
@@ -40,7 +45,8 @@ private:
     std::deque<InputEvent> events_;
     size_t limit_;
     size_t textUnits_ = 0;
-    bool textOpen_ = false;  // the last event pushed was a text run
+    bool textOpen_ = false;       // the last event pushed was a text run
+    bool textDropNoted_ = false;  // said since text was last queued
 };
 
 // A text run: a key-down carrying the UTF-16 units to type.

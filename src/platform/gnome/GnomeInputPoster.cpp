@@ -50,7 +50,6 @@ struct GnomeInputPoster::Thread {
     std::condition_variable wake;
     InputHandler::InputQueue queue;  // guarded by mutex
     bool stopping = false;
-    bool textDropLogged = false;
 
     // Thread only: what this poster holds, so the stop lets go of all of it.
     uint64_t heldFlags = 0;
@@ -252,28 +251,13 @@ GnomeInputPoster::~GnomeInputPoster() {
 }
 
 void GnomeInputPoster::post(const InputEvent& event) {
-    InputHandler::InputQueue::Push pushed;
-    size_t left = 0;
+    std::optional<std::string> line;
     {
         std::lock_guard lock(thread_->mutex);
-        pushed = thread_->queue.push(event);
-        left = thread_->queue.size();
-        if (pushed == InputHandler::InputQueue::Push::textDropped) {
-            if (thread_->textDropLogged) return;
-            thread_->textDropLogged = true;
-        } else if (isText(event)) {
-            thread_->textDropLogged = false;
-        }
+        line = thread_->queue.pushNoting(event, "compositor");
     }
     thread_->wake.notify_one();
-    if (pushed == InputHandler::InputQueue::Push::collapsed) {
-        vqLog(
-            "input: compositor not keeping up \u2014 queued events merged to the last of each "
-            "key, button and move (" +
-            std::to_string(left) + " left)");
-    } else if (pushed == InputHandler::InputQueue::Push::textDropped) {
-        vqLog("input: compositor not keeping up \u2014 text dropped");
-    }
+    if (line) vqLog(*line);
 }
 
 MainDisplay::Size GnomeInputPoster::size() {

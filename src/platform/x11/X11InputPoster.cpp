@@ -60,7 +60,6 @@ struct X11InputPoster::Thread {
     std::condition_variable wake;
     InputHandler::InputQueue queue;  // guarded by mutex
     bool stopping = false;
-    bool textDropLogged = false;
     Rect monitor;  // guarded by mutex
 
     // Thread only. What this connection's XTest device holds, so the stop can
@@ -304,28 +303,13 @@ X11InputPoster::~X11InputPoster() {
 
 void X11InputPoster::post(const InputEvent& event) {
     if (!thread_->display) return;
-    InputHandler::InputQueue::Push pushed;
-    size_t left = 0;
+    std::optional<std::string> line;
     {
         std::lock_guard lock(thread_->mutex);
-        pushed = thread_->queue.push(event);
-        left = thread_->queue.size();
-        if (pushed == InputHandler::InputQueue::Push::textDropped) {
-            if (thread_->textDropLogged) return;
-            thread_->textDropLogged = true;
-        } else if (isText(event)) {
-            thread_->textDropLogged = false;
-        }
+        line = thread_->queue.pushNoting(event, "X server");
     }
     thread_->wake.notify_one();
-    if (pushed == InputHandler::InputQueue::Push::collapsed) {
-        vqLog(
-            "input: X server not keeping up — queued events merged to the last of each key, "
-            "button and move (" +
-            std::to_string(left) + " left)");
-    } else if (pushed == InputHandler::InputQueue::Push::textDropped) {
-        vqLog("input: X server not keeping up — text dropped");
-    }
+    if (line) vqLog(*line);
 }
 
 MainDisplay::Size X11InputPoster::size() {

@@ -116,6 +116,25 @@ TEST(InputQueue, TextBeyondItsBoundIsDropped) {
     EXPECT_EQ(queue.push(ev::text(u"y")), InputQueue::Push::queued);
 }
 
+TEST(InputQueue, APosterSaysACollapseAndTheFirstDroppedTextOfAnEpisode) {
+    InputQueue queue(4);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(queue.pushNoting(ev::key(i % 2 == 0, 3, 0), "X"));
+    EXPECT_EQ(queue.pushNoting(ev::key(true, 5, 0), "X server"),
+              "input: X server not keeping up — queued events merged to the last of each key, "
+              "button and move (2 left)");
+    drain(queue);
+
+    InputQueue texts;
+    const std::u16string block(InputQueue::kMaxTextUnits, u'x');
+    const std::string dropped = "input: compositor not keeping up — text dropped";
+    EXPECT_FALSE(texts.pushNoting(ev::text(block), "compositor"));
+    EXPECT_EQ(texts.pushNoting(ev::text(u"y"), "compositor"), dropped);
+    EXPECT_FALSE(texts.pushNoting(ev::text(u"y"), "compositor"));  // the same episode
+    drain(texts);
+    EXPECT_FALSE(texts.pushNoting(ev::text(block), "compositor"));  // queued: a new episode
+    EXPECT_EQ(texts.pushNoting(ev::text(u"y"), "compositor"), dropped);
+}
+
 TEST(ModifierChanges, ReleaseWhatIsNotNamedThenPressWhatIs) {
     using C = InputHandler::ModifierChange;
     using InputHandler::kKeyCommand;
