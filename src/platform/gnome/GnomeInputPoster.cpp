@@ -14,6 +14,8 @@
 #include "base/Log.h"
 #include "input/InputQueue.h"
 #include "input/ModifierChanges.h"
+#include "keys/Utf8.h"
+#include "platform/common/Utf16Text.h"
 #include "platform/common/VirtualKeyCodes.h"
 #include "platform/gnome/ClipboardPaste.h"
 #include "platform/gnome/TextRuns.h"
@@ -147,7 +149,7 @@ struct GnomeInputPoster::Thread {
     }
 
     void typeRun(const std::u16string& units) {
-        const std::u32string text = decodeUtf16(pendingText, units);
+        const std::u32string text = common::decodeUtf16(pendingText, units);
         if (text.empty()) return;
         // Text carries no modifiers: a Control held by an earlier key must not reach it.
         setModifiers(0);
@@ -156,7 +158,7 @@ struct GnomeInputPoster::Thread {
         for (const auto& run : splitTextRuns(text, typable)) {
             if (stoppingNow()) return;
             if (run.pasted) {
-                paste->paste(toUtf8(run.text));
+                paste->paste(Utf8::encode(run.text));
                 continue;
             }
             for (char32_t c : run.text) {

@@ -26,6 +26,4 @@ std::vector<TextRun> splitTextRuns(std::u32string_view text,
 // run, unpaired surrogates are dropped.
 std::u32string decodeUtf16(std::u16string& pending, std::u16string_view units);
 
-std::string toUtf8(std::u32string_view text);
-
 }  // namespace gnome

@@ -19,6 +19,7 @@
 #include "base/Log.h"
 #include "input/InputQueue.h"
 #include "input/ModifierChanges.h"
+#include "platform/common/Utf16Text.h"
 #include "platform/common/VirtualKeyCodes.h"
 #include "platform/wlroots/TypingPlan.h"
 #include "platform/wlroots/VirtualKeymap.h"
@@ -309,7 +310,7 @@ struct WlrInputPoster::Thread {
     // Own thread: plans the run, then types it batch by batch on the
     // connection's thread, uploading a keymap where a batch needs spare keys.
     void typeRun(const std::u16string& units) {
-        const std::u32string text = decodeUtf16(pendingText, units);
+        const std::u32string text = common::decodeUtf16(pendingText, units);
         if (text.empty() || !keymap->valid()) return;
         // Text carries no modifiers: a Control held by an earlier key must not reach it.
         onConnection([&] { setModifiers(0); });

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "input/EventPoster.h"
+#include "keys/Utf8.h"
 #include "platform/common/VirtualKeyCodes.h"
 #include "platform/gnome/TextRuns.h"
 
@@ -36,22 +37,8 @@ TEST(TextRuns, KeysAndPastesKeepTheOrderAndPasteConsecutiveCharactersAtOnce) {
         {U"", {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(gnome::splitTextRuns(c.text, ascii), c.runs) << gnome::toUtf8(c.text);
+        EXPECT_EQ(gnome::splitTextRuns(c.text, ascii), c.runs) << Utf8::encode(c.text);
     }
-}
-
-TEST(TextRuns, SurrogatePairsJoinAcrossRunsAndUnpairedHalvesAreDropped) {
-    std::u16string pending;
-    const std::u16string thumbs = u"\U0001F44D";
-    EXPECT_EQ(gnome::decodeUtf16(pending, u"a" + thumbs.substr(0, 1)), U"a");
-    EXPECT_EQ(pending, thumbs.substr(0, 1));
-    EXPECT_EQ(gnome::decodeUtf16(pending, thumbs.substr(1) + u"b"), U"\U0001F44Db");
-    EXPECT_TRUE(pending.empty());
-    EXPECT_EQ(gnome::decodeUtf16(pending, std::u16string(u"x") + char16_t(0xDC00) + u"y"), U"xy");
-}
-
-TEST(TextRuns, Utf8OfEveryLength) {
-    EXPECT_EQ(gnome::toUtf8(U"a\u00e9\ud55c\U0001F44D"), "a\xc3\xa9\xed\x95\x9c\xf0\x9f\x91\x8d");
 }
 
 // Key codes: what the backends press for the modifiers, and no two virtual
@@ -65,7 +52,9 @@ TEST(VirtualKeyCodes, ModifiersHaveKeysAndNoKeyIsShared) {
     std::set<unsigned> seen;
     for (unsigned vk = 0; vk <= 0xFF; ++vk) {
         auto code = common::evdevCodeForVirtualKey(static_cast<uint16_t>(vk));
-        if (code) EXPECT_TRUE(seen.insert(*code).second) << "virtual key " << vk;
+        if (code) {
+            EXPECT_TRUE(seen.insert(*code).second) << "virtual key " << vk;
+        }
     }
 }
 
