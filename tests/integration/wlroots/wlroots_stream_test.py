@@ -12,114 +12,30 @@ probe window as well):
 Usage: wlroots_stream_test.py CASE SERVER CLIENT"""
 
 import os
-import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media"))
 import vqtest  # noqa: E402
-from desktop_process_test import (centre_yuv, check_colour, decoded_frame,  # noqa: E402
-                                  video_range_yuv)
-from vqtest import Server, check, wait_for  # noqa: E402
-
-GREEN, MAGENTA = (0x20, 0xA0, 0x40), (0xC0, 0x30, 0xA0)
-# desktop_process_test's frame helpers read this size.
-WIDTH, HEIGHT = 640, 360
-
-
-def hex_colour(rgb):
-    return "%02x%02x%02x" % rgb
-
-
-def pongs(text):
-    return [int(n) for n in re.findall(r"^pong at=\S+ videos=(\d+)", text, re.M)]
+from wayland_checks import check_displays, check_privacy, check_stream  # noqa: E402
 
 
 def case_stream(work, server_bin, client_bin):
     work.start_sway()
-    probe = work.start_wayland_probe(hex_colour(GREEN))
-    server = Server(work, server_bin, client_bin)
-    server.start("--desktop", "wlroots", "--width", str(WIDTH), "--height", str(HEIGHT), "--fps",
-                 "30")
-    video, log = work.path("v.h264"), work.path("client.log")
-    seconds, pings, keyframe_at = 16, (4, 8), 12
-    args = ["stream", "--psk-file", server.psk_file(), "--seconds", str(seconds), "--video",
-            video, "--timeout", "10", "--frame-times", "--keyframe-at", str(keyframe_at)]
-    for at in pings:
-        args += ["--ping-at", str(at)]
-    client = work.spawn(server.client_args(*args), log_name="client.log")
-    wait_for("both PONGs", lambda: len(pongs(vqtest.log_text(log))) == 2, proc=client,
-             limit=pings[1] + 30)
-    first, second = pongs(vqtest.log_text(log))
-    print("VIDEO frames by the PONGs at %ds and %ds: %d, %d" % (pings[0], pings[1], first,
-                                                                second))
-    check(first >= 1, "no first frame within %d s" % pings[0])
-    check(second == first, "a still output sent %d VIDEO frames in %d s" % (second - first,
-                                                                            pings[1] - pings[0]))
-    before = len(re.findall(r"^video arrival_us=", vqtest.log_text(log), re.M))
-    probe.send("colour " + hex_colour(MAGENTA))
-    wait_for("the changed picture",
-             lambda: len(re.findall(r"^video arrival_us=", vqtest.log_text(log), re.M)) > before,
-             proc=client, limit=30)
-    check(client.wait(timeout=seconds + 60) == 0, "the client failed:\n" + vqtest.log_text(log))
-    lines = vqtest.log_text(log).splitlines()
-    request = next(i for i, l in enumerate(lines) if l.startswith("sent reqKeyframe"))
-    after = [l for l in lines[request:] if l.startswith("video arrival_us=")]
-    check(after and after[0].endswith("keyframe=1"),
-          "REQ_KEYFRAME on the still output was not answered with a keyframe")
-    count, data = decoded_frame(video, 0, work.dir)
-    check_colour(data, GREEN, "first frame")
-    _, data = decoded_frame(video, -1, work.dir)
-    check_colour(data, MAGENTA, "last frame")
-    print("decoded %d frames; %d after the keyframe request" % (count, len(after)))
-    check(server.stop() == 0, "the server did not end cleanly")
+    check_stream(work, server_bin, client_bin, "--desktop", "wlroots")
 
 
 def case_displays(work, server_bin, client_bin):
     work.start_sway(outputs=("1280x720", "800x600"))
-    work.start_wayland_probe(hex_colour(GREEN))  # full screen on the first output
-    server = Server(work, server_bin, client_bin)
-    server.start("--desktop", "wlroots", "--width", str(WIDTH), "--height", str(HEIGHT))
-    video = work.path("v.h264")
-    r = subprocess.run(server.client_args("stream", "--psk-file", server.psk_file(), "--seconds",
-                                          "8", "--video", video, "--display-select", "1@3",
-                                          "--timeout", "10"),
-                       env=work.env, capture_output=True, text=True, timeout=90)
-    check(r.returncode == 0, "client failed: " + r.stdout + r.stderr)
-    infos = re.findall(r"^event displayInfo count=(\d+) index=(\d+)", r.stdout, re.M)
-    print("DISPLAY_INFO:", infos)
-    check(infos and infos[0] == ("2", "0"), "the session did not start on display 0 of 2")
-    check(infos[-1] == ("2", "1"), "the switch to display 1 was not reported")
-    check(any(m.startswith("capture started display=2/2") for m in server.messages()),
-          "the server did not switch:\n" + server.log())
-    _, data = decoded_frame(video, 0, work.dir)
-    check_colour(data, GREEN, "first frame (first output)")
-    _, data = decoded_frame(video, -1, work.dir)
-    got, green = centre_yuv(data), video_range_yuv(GREEN)
-    print("last frame (second output, only the background): YUV %s" % (got,))
-    check(any(abs(g - w) > 20 for g, w in zip(got, green)),
-          "the second output shows the window of the first")
-    check(server.stop() == 0, "the server did not end cleanly")
+    check_displays(work, server_bin, client_bin, "--desktop", "wlroots")
 
 
 def case_privacy(work, server_bin, client_bin):
+    # Headless outputs have no gamma.
     work.start_sway()
-    server = Server(work, server_bin, client_bin)
-    server.start("--desktop", "wlroots", "--test-pattern")
-    r = subprocess.run(server.client_args("send", "--psk-file", server.psk_file(), "--privacy",
-                                          "on", "--pause", "2", "--privacy", "off", "--wait",
-                                          "1"),
-                       env=work.env, capture_output=True, text=True, timeout=60)
-    check(r.returncode == 0, "client failed: " + r.stdout + r.stderr)
-    msgs = server.messages()
-    check("privacy overlay unavailable: no monitor could be darkened — the screens stay lit" in
-          msgs, "no unavailable line:\n" + server.log())
-    check(sum(m.startswith("privacy: the compositor offers no gamma for 1 of 1 outputs")
-              for m in msgs) == 1, "the blanker did not say why, once:\n" + server.log())
-    check(not any(m.startswith("privacy overlay enabled") for m in msgs),
-          "the privacy mode claimed to be on:\n" + server.log())
-    check(server.stop() == 0, "the server did not end cleanly")
+    check_privacy(work, server_bin, client_bin,
+                  "privacy: the compositor offers no gamma for 1 of 1 outputs", "--desktop",
+                  "wlroots")
 
 
 CASES = {"stream": case_stream, "displays": case_displays, "privacy": case_privacy}
