@@ -72,19 +72,31 @@ public:
     // kill() or stop() the display number stays reserved until the
     // destructor, so a server that a test running beside this one starts
     // cannot take it and answer in its place.
-    void kill() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-        reap();
-        reserveNumber();
-    }
+    void kill() { end(SIGKILL); }
 
-    void stop() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-        reap();
-        reserveNumber();
-    }
+    void stop() { end(SIGTERM); }
 
 private:
+    // The number is taken the moment the server lets go of it (tried every
+    // millisecond while it exits), not after the reap: a server that a test
+    // beside this one starts in between would take it.
+    void end(int signal) {
+        if (pid_ > 0) {
+            ::kill(pid_, signal);
+            for (int tries = 0; tries < 10000 && reservation_ < 0; ++tries) {
+                reserveNumber();
+                int status = 0;
+                if (reservation_ < 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                if (reservation_ < 0) ::usleep(1000);
+            }
+        }
+        reap();
+        reserveNumber();
+    }
+
     static bool failed(std::string* error, const std::string& text) {
         if (error) *error = text;
         return false;
