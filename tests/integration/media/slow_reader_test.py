@@ -16,6 +16,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from vqtest import RssSampler, Server, check, run  # noqa: E402
 
 WIDTH, HEIGHT, FPS, BITRATE = 1920, 1080, 30, 20000000
+# A TSan build (VELQOR_SLOW_BUILD=1) paints 1080p test pictures at about 20 a
+# second on two cores, so the stream's own timeline, by which fresh video is
+# judged, falls behind the clock whenever the machine is busy: 720p keeps it
+# real time. The bit rate, and so how fast the unread queue fills, is the same.
+if os.environ.get("VELQOR_SLOW_BUILD") == "1":
+    WIDTH, HEIGHT = 1280, 720
 PAUSE_AT, PAUSE_FOR, SECONDS = 3, 10, 18
 # Growth of the server's RSS over its level when the pause began. The queue
 # holds at most 2 MiB of media plus one keyframe (measured growth: under 2 MB);
