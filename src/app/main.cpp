@@ -23,6 +23,7 @@
 #include "base/Log.h"
 #include "base/Paths.h"
 #include "dispatch/MainThread.h"
+#include "input/InputPoster.h"
 #include "keys/PSKManager.h"
 #include "keys/TLSCertManager.h"
 #include "menubar/PairingMenubar.h"
@@ -30,7 +31,7 @@
 #include "platform/atspi/AtspiElementLookup.h"
 #include "platform/avahi/AvahiAdvertiser.h"
 #include "platform/gnome/GnomeDisplaySource.h"
-#include "platform/gnome/GnomeInputPoster.h"
+#include "platform/gnome/GnomeInputDevice.h"
 #include "platform/gnome/GnomePasteboard.h"
 #include "platform/gnome/MutterBus.h"
 #include "platform/gnome/MutterDisplayConfig.h"
@@ -47,11 +48,11 @@
 #include "platform/wayland/WaylandConnection.h"
 #include "platform/wlroots/WlrDisplaySource.h"
 #include "platform/wlroots/WlrGammaBlanker.h"
-#include "platform/wlroots/WlrInputPoster.h"
+#include "platform/wlroots/WlrInputDevice.h"
 #include "platform/wlroots/WlrPasteboard.h"
 #include "platform/x11/X11DisplaySource.h"
 #include "platform/x11/X11GammaBlanker.h"
-#include "platform/x11/X11InputPoster.h"
+#include "platform/x11/X11InputDevice.h"
 #include "platform/x11/X11Screen.h"
 #include "platform/x11/X11Threads.h"
 #include "platform/x11/X11WindowStack.h"
@@ -161,12 +162,13 @@ DesktopAdapters x11Desktop(bool headless) {
         return std::make_shared<X11DisplaySource>(X11DisplaySource::Options{}, screen);
     };
     addSound(desktop.media);
-    auto poster = std::make_shared<x11::X11InputPoster>(std::string(), headless);
+    auto device = std::make_shared<x11::X11InputDevice>(std::string(), headless);
+    auto poster = std::make_shared<InputHandler::InputPoster>(device, "X server");
     desktop.media.cursor.mainDisplay = poster;
     // The shape is the element's in the window on top at the pointer.
     desktop.media.cursor.lookup = std::make_shared<AtspiElementLookup>(
-        [poster] {
-            auto [x, y] = poster->origin();
+        [device] {
+            auto [x, y] = device->origin();
             return AtspiElementLookup::Origin{x, y};
         },
         std::make_shared<x11::X11WindowStack>());
@@ -191,7 +193,8 @@ Expected<DesktopAdapters> gnomeDesktop() {
     };
     addSound(desktop.media);
     auto remote = std::make_shared<gnome::MutterRemoteDesktop>(*bus);
-    auto poster = std::make_shared<gnome::GnomeInputPoster>(*bus, remote);
+    auto poster = std::make_shared<InputHandler::InputPoster>(
+        std::make_shared<gnome::GnomeInputDevice>(*bus, remote), "compositor");
     desktop.media.cursor.mainDisplay = poster;
     // Wayland clients report positions within their own window: the lookup
     // trusts only a window that fills the main display, and works in its
@@ -220,7 +223,8 @@ Expected<DesktopAdapters> wlrootsDesktop() {
         return std::make_shared<wlroots::WlrDisplaySource>(connection, outputs);
     };
     addSound(desktop.media);
-    auto poster = std::make_shared<wlroots::WlrInputPoster>(*connection, outputs);
+    auto poster = std::make_shared<InputHandler::InputPoster>(
+        std::make_shared<wlroots::WlrInputDevice>(*connection, outputs), "compositor");
     desktop.media.cursor.mainDisplay = poster;
     // As on GNOME: clients report positions within their own window.
     desktop.media.cursor.lookup = std::make_shared<AtspiElementLookup>(

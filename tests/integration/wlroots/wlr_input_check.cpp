@@ -23,9 +23,10 @@
 
 #include "base/Hex.h"
 #include "dispatch/MainThread.h"
+#include "input/InputPoster.h"
 #include "platform/wayland/Outputs.h"
 #include "platform/wayland/WaylandConnection.h"
-#include "platform/wlroots/WlrInputPoster.h"
+#include "platform/wlroots/WlrInputDevice.h"
 #include "platform/wlroots/WlrPasteboard.h"
 
 using InputHandler::EventType;
@@ -74,7 +75,7 @@ std::string describe(const Pasteboard::Read<T>& read) {
 }
 
 // Reads commands until stdin ends, then ends the main loop.
-void readCommands(std::unique_ptr<wlroots::WlrInputPoster>& poster,
+void readCommands(std::unique_ptr<InputHandler::InputPoster>& poster,
                   std::shared_ptr<wlroots::WlrPasteboard> pasteboard) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -162,7 +163,8 @@ int main() {
         return 1;
     }
     auto outputs = std::make_shared<wayland::Outputs>(*connection);
-    auto poster = std::make_unique<wlroots::WlrInputPoster>(*connection, outputs);
+    auto poster = std::make_unique<InputHandler::InputPoster>(
+        std::make_shared<wlroots::WlrInputDevice>(*connection, outputs), "compositor");
     auto pasteboard = std::make_shared<wlroots::WlrPasteboard>(*connection);
     say("ready");
     std::thread commands([&] { readCommands(poster, pasteboard); });

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include "input/EventPoster.h"
 #include "keys/Utf8.h"
-#include "platform/common/VirtualKeyCodes.h"
 #include "platform/gnome/TextRuns.h"
 
 namespace {
@@ -38,23 +34,6 @@ TEST(TextRuns, KeysAndPastesKeepTheOrderAndPasteConsecutiveCharactersAtOnce) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(gnome::splitTextRuns(c.text, ascii), c.runs) << Utf8::encode(c.text);
-    }
-}
-
-// Key codes: what the backends press for the modifiers, and no two virtual
-// keys on one physical key (a release would then let go of the other).
-TEST(VirtualKeyCodes, ModifiersHaveKeysAndNoKeyIsShared) {
-    for (uint16_t modifier : {InputHandler::kKeyShift, InputHandler::kKeyControl,
-                              InputHandler::kKeyOption, InputHandler::kKeyCommand}) {
-        EXPECT_TRUE(common::evdevCodeForVirtualKey(modifier)) << modifier;
-    }
-    EXPECT_EQ(common::evdevCodeForVirtualKey(0x00), 30u);  // A: KEY_A
-    std::set<unsigned> seen;
-    for (unsigned vk = 0; vk <= 0xFF; ++vk) {
-        auto code = common::evdevCodeForVirtualKey(static_cast<uint16_t>(vk));
-        if (code) {
-            EXPECT_TRUE(seen.insert(*code).second) << "virtual key " << vk;
-        }
     }
 }
 

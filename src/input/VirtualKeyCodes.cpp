@@ -1,8 +1,8 @@
-#include "platform/common/VirtualKeyCodes.h"
+#include "input/VirtualKeyCodes.h"
 
 #include <utility>
 
-namespace common {
+namespace InputHandler {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::optional<unsigned> evdevCodeForVirtualKey(uint16_t virtualKey) {
     return std::nullopt;
 }
 
-}  // namespace common
+}  // namespace InputHandler

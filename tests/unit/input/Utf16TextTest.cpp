@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/common/Utf16Text.h"
+#include "input/Utf16Text.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ TEST(Utf16Text, SurrogatePairsSplitAcrossRunsJoinAndUnpairedOnesAreDropped) {
     };
     for (const auto& c : cases) {
         std::u16string pending;
-        std::u32string text = common::decodeUtf16(pending, c.first);
-        text += common::decodeUtf16(pending, c.second);
+        std::u32string text = InputHandler::decodeUtf16(pending, c.first);
+        text += InputHandler::decodeUtf16(pending, c.second);
         EXPECT_EQ(text, c.text);
     }
 }

@@ -1,8 +1,8 @@
-#include "platform/common/Utf16Text.h"
+#include "input/Utf16Text.h"
 
 #include <utility>
 
-namespace common {
+namespace InputHandler {
 
 std::u32string decodeUtf16(std::u16string& pending, std::u16string_view units) {
     std::u16string all = std::exchange(pending, {});
@@ -25,4 +25,4 @@ std::u32string decodeUtf16(std::u16string& pending, std::u16string_view units) {
     return text;
 }
 
-}  // namespace common
+}  // namespace InputHandler
