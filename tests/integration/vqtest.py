@@ -1,9 +1,11 @@
 """Shared helpers of the process tests and the benches: a workspace with its own
 HOME, the real velqor-server with log waiting, the reference client, a private
-Xvfb (or another X server) and a private PulseAudio daemon, and readings of a
+Xvfb (or another X server) and a private PulseAudio daemon, helper processes
+spoken to in lines (the probe window, the check programs), and readings of a
 process's CPU time and RSS. Every process a test starts through these helpers
 ends with the workspace (Workspace.close), whatever the outcome."""
 
+import json
 import os
 import re
 import select
@@ -375,9 +377,7 @@ class Workspace:
         """The probe window (gnome/wayland_probe.py) on this workspace's Wayland
         display (or its X display with backend="x11"), full screen in `colour`;
         returns a WaylandProbe once it has drawn."""
-        probe = WaylandProbe(self, colour, backend)
-        self.procs.append(probe.proc)
-        return probe
+        return WaylandProbe(self, colour, backend)
 
     def start_pulse(self, restart=False):
         """A private PulseAudio daemon with a null sink "speakers" as the
@@ -423,45 +423,82 @@ class Workspace:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class WaylandProbe:
-    """The full-screen probe window: its event lines, and its clipboard commands."""
+class LineProcess:
+    """A helper process of a workspace spoken to in lines: commands on its
+    stdin, answers on its stdout, collected by a thread as they come so that
+    a wait never blocks on the pipe. Runs as the test user when there is one;
+    its stderr goes to `log_name` in the workspace, and it ends with it."""
 
-    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gnome", "wayland_probe.py")
-
-    def __init__(self, work, colour, backend="wayland"):
-        env = dict(work.env, GDK_BACKEND=backend, NO_AT_BRIDGE="1")
-        self.log_path = work.path("probe.log")
+    def __init__(self, work, args, log_name, env=None):
+        self.log_path = work.path(log_name)
         work.logs.append(self.log_path)
-        script = work.user_binary(self.SCRIPT)
-        self.proc = subprocess.Popen(work.as_user([GTK_PYTHON, "-u", script, colour]), env=env,
+        self.proc = subprocess.Popen(work.as_user(args), env=work.env if env is None else env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(self.log_path, "wb"), text=True)
+        work.procs.append(self.proc)
         self.lines = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
-        self.wait_for("the probe window", lambda lines: "ready" in lines)
 
     def _read(self):
         for line in self.proc.stdout:
             with self.lock:
                 self.lines.append(line.rstrip("\n"))
 
-    def events(self):
+    def output(self):
+        """The lines it wrote so far."""
         with self.lock:
             return list(self.lines)
 
     def wait_for(self, what, condition, limit=WAIT):
-        wait_for(what, lambda: condition(self.events()), proc=self.proc, limit=limit)
+        """Polls `condition` on the lines so far (see wait_for); fails when the
+        process exits first."""
+        return wait_for(what, lambda: condition(self.output()), proc=self.proc, limit=limit)
 
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
+    def send(self, *commands):
+        for command in commands:
+            self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
+
+    def ask(self, command, answer_prefix):
+        """Sends `command`; the first new line starting with `answer_prefix`."""
+        before = len(self.output())
+        self.send(command)
+        return self.wait_for("the answer to " + command, lambda lines: next(
+            (line for line in lines[before:] if line.startswith(answer_prefix)), None))
+
+
+class WaylandProbe(LineProcess):
+    """The full-screen probe window: its event lines, and its clipboard commands."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gnome", "wayland_probe.py")
+
+    def __init__(self, work, colour, backend="wayland"):
+        env = dict(work.env, GDK_BACKEND=backend, NO_AT_BRIDGE="1")
+        script = work.user_binary(self.SCRIPT)
+        super().__init__(work, [GTK_PYTHON, "-u", script, colour], "probe.log", env=env)
+        self.wait_for("the probe window", lambda lines: "ready" in lines)
+
+    def events(self):
+        return self.output()
 
     def text(self):
         """The entry's text after its last change."""
-        import json
         texts = [json.loads(line[5:]) for line in self.events() if line.startswith("text ")]
         return texts[-1] if texts else ""
+
+
+class CheckProgram(LineProcess):
+    """A check program (a small driver of one backend's adapters that speaks a
+    line protocol): commands in, answer lines out, its log in check.log; ready
+    for commands once constructed."""
+
+    def __init__(self, work, program):
+        super().__init__(work, [work.user_binary(program)], "check.log")
+        self.wait_for("the check program", lambda lines: "ready" in lines)
+
+    def log(self):
+        return log_messages(self.log_path)
 
 
 class Server:

@@ -20,12 +20,11 @@ import signal
 import struct
 import subprocess
 import sys
-import threading
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import vqtest  # noqa: E402
-from vqtest import check, wait_for  # noqa: E402
+from vqtest import CheckProgram, check, wait_for  # noqa: E402
 
 W, H = 1280, 720
 TEXT = "h\u00e9llo \ud55c\uae00 \U0001F44D"
@@ -34,52 +33,10 @@ FLAG_SHIFT, FLAG_CONTROL = 0x20000, 0x40000
 KEY_A, KEY_B, KEY_C = 0x00, 0x0B, 0x08  # virtual key codes
 
 
-class InputCheck:
-    """wlr_input_check as the test user: commands in, answer lines out."""
-
-    def __init__(self, work, program):
-        self.log_path = work.path("check.log")
-        work.logs.append(self.log_path)
-        self.proc = subprocess.Popen(work.as_user([work.user_binary(program)]), env=work.env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(self.log_path, "wb"), text=True)
-        work.procs.append(self.proc)
-        self.lines, self.lock = [], threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait_for("the check program", lambda lines: "ready" in lines)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def output(self):
-        with self.lock:
-            return list(self.lines)
-
-    def wait_for(self, what, condition, limit=vqtest.WAIT):
-        return wait_for(what, lambda: condition(self.output()), proc=self.proc, limit=limit)
-
-    def send(self, *commands):
-        for command in commands:
-            self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-
-    def ask(self, command, answer_prefix):
-        """Sends `command`; the first new line starting with `answer_prefix`."""
-        before = len(self.output())
-        self.send(command)
-        return self.wait_for("the answer to " + command, lambda lines: next(
-            (l for l in lines[before:] if l.startswith(answer_prefix)), None))
-
-    def log(self):
-        return vqtest.log_messages(self.log_path)
-
-
 def start(work, program):
     work.start_sway(outputs=("%dx%d" % (W, H),))
     probe = work.start_wayland_probe()
-    return probe, InputCheck(work, program)
+    return probe, CheckProgram(work, program)
 
 
 def since(probe, mark, kind):

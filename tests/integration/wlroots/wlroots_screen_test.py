@@ -15,16 +15,14 @@ Usage: wlroots_screen_test.py CASE CHECK_PROGRAM"""
 
 import os
 import signal
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media"))
 import vqtest  # noqa: E402
 from desktop_process_test import video_range_yuv  # noqa: E402
-from vqtest import check, wait_for  # noqa: E402
+from vqtest import CheckProgram, check, wait_for  # noqa: E402
 
 GREEN, MAGENTA = (0x20, 0xA0, 0x40), (0xC0, 0x30, 0xA0)
 
@@ -33,39 +31,8 @@ def hex_colour(rgb):
     return "%02x%02x%02x" % rgb
 
 
-class ScreenCheck:
-    """wlr_screen_check as the test user: commands in, answer lines out."""
-
-    def __init__(self, work, program):
-        self.log_path = work.path("check.log")
-        work.logs.append(self.log_path)
-        self.proc = subprocess.Popen(work.as_user([work.user_binary(program)]), env=work.env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(self.log_path, "wb"), text=True)
-        work.procs.append(self.proc)
-        self.lines, self.lock = [], threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait_for("the check program", lambda lines: "ready" in lines)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def output(self):
-        with self.lock:
-            return list(self.lines)
-
-    def wait_for(self, what, condition, limit=vqtest.WAIT):
-        return wait_for(what, lambda: condition(self.output()), proc=self.proc, limit=limit)
-
-    def ask(self, command, answer_prefix):
-        """Sends `command`; the first new line starting with `answer_prefix`."""
-        before = len(self.output())
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        return self.wait_for("the answer to " + command, lambda lines: next(
-            (l for l in lines[before:] if l.startswith(answer_prefix)), None))
+class ScreenCheck(CheckProgram):
+    """wlr_screen_check: its frame and display lines read."""
 
     def frames(self):
         return [tuple(int(v) for v in l.split()[1:4]) for l in self.output()
@@ -80,9 +47,6 @@ class ScreenCheck:
         before = len(self.output())
         self.ask("displays", "displays ")
         return [l.split()[2:] for l in self.output()[before:] if l.startswith("display ")]
-
-    def log(self):
-        return vqtest.log_messages(self.log_path)
 
 
 def close_to(yuv, rgb):
