@@ -482,10 +482,23 @@ class WaylandProbe(LineProcess):
     def events(self):
         return self.output()
 
+    def since(self, mark, kind):
+        """The fields after `kind` of its `kind` lines (button, key, scroll)
+        from line `mark` on."""
+        return [line.split()[1:] for line in self.events()[mark:] if line.split()[0] == kind]
+
+    def texts(self, mark=0):
+        """The entry's text after each of its changes from line `mark` on."""
+        return [json.loads(line[5:]) for line in self.events()[mark:] if line.startswith("text ")]
+
     def text(self):
         """The entry's text after its last change."""
-        texts = [json.loads(line[5:]) for line in self.events() if line.startswith("text ")]
+        texts = self.texts()
         return texts[-1] if texts else ""
+
+    def read_clipboard(self):
+        """The window's answer to one read of its clipboard (its "clipboard" line)."""
+        return self.ask("read", "clipboard ")
 
 
 class CheckProgram(LineProcess):

@@ -14,19 +14,17 @@ Usage: gnome_input_test.py CASE SERVER CLIENT"""
 
 import json
 import os
-import signal
-import struct
-import subprocess
 import sys
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import vqtest  # noqa: E402
 from vqtest import Server, check, wait_for  # noqa: E402
+from wayland_input_checks import (CONTROL, as_png, check_release_after_kill,  # noqa: E402
+                                  check_text_pushed_to_window, clipboard_get, png_size,
+                                  small_png_file)
 
 W, H = 1280, 720
 TEXT = "h\u00e9llo \ud55c\uae00 \U0001F44D"
-SHIFT, CONTROL = 1, 4  # GDK modifier bits in the probe's key lines
 
 
 def start(work, server_bin, client_bin):
@@ -40,30 +38,6 @@ def send(server, *options, wait=0.3):
     server.client_ok("send", "--wait", str(wait), *options, timeout=60)
 
 
-def since(probe, mark, kind):
-    return [line.split()[1:] for line in probe.events()[mark:] if line.split()[0] == kind]
-
-
-def small_png(width, height):
-    """A black 8-bit RGB picture."""
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data +
-                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
-    rows = zlib.compress(bytes(1 + width * 3) * height)
-    return (b"\x89PNG\r\n\x1a\n" +
-            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", rows) + chunk(b"IEND", b""))
-
-
-def window_reads(probe):
-    """The probe's answer to one read of its clipboard."""
-    mark = len(probe.events())
-    probe.send("read")
-    probe.wait_for("the window's read", lambda lines: any(
-        line.startswith("clipboard ") for line in lines[mark:]))
-    return [line for line in probe.events()[mark:] if line.startswith("clipboard ")][0]
-
-
 def case_pointer(work, server_bin, client_bin):
     probe, server = start(work, server_bin, client_bin)
     # Positions read from clicks: GTK holds a motion back until the window's
@@ -73,28 +47,28 @@ def case_pointer(work, server_bin, client_bin):
         mark = len(probe.events())
         send(server, "--click", arg)
         probe.wait_for("a click at %s for %s" % (want, arg), lambda lines: [
-            "release", "1", str(want[0]), str(want[1])] in since(probe, mark, "button"))
-        presses = [e for e in since(probe, mark, "button") if e[0] == "press"]
+            "release", "1", str(want[0]), str(want[1])] in probe.since(mark, "button"))
+        presses = [e for e in probe.since(mark, "button") if e[0] == "press"]
         check(presses[0][2:] == [str(want[0]), str(want[1])], "pressed at %s" % presses)
     for mask, button in (("1", "1"), ("2", "3"), ("4", "2")):
         mark = len(probe.events())
         send(server, "--click", "0.5,0.5," + mask)
         probe.wait_for("button %s released" % button,
                        lambda lines: ["release", button, str(W // 2), str(H // 2)] in
-                       since(probe, mark, "button"))
-        got = [e[:2] for e in since(probe, mark, "button")]
+                       probe.since(mark, "button"))
+        got = [e[:2] for e in probe.since(mark, "button")]
         check(got[0] == ["press", button], "mask %s gave %s" % (mask, got))
     mark = len(probe.events())
     send(server, "--click", "0.5,0.5", "--click", "0.5,0.5")
     probe.wait_for("a double click", lambda lines: any(
-        e[0] == "double" for e in since(probe, mark, "button")))
+        e[0] == "double" for e in probe.since(mark, "button")))
     # The X11 path's signs: V positive up, H positive left.
     for scroll, direction, count in (("0,-3", "down", 3), ("0,2", "up", 2), ("1,0", "left", 1),
                                      ("-2,0", "right", 2)):
         mark = len(probe.events())
         send(server, "--pointer", "0.5,0.5", "--scroll", scroll)
         probe.wait_for("%d scroll %s" % (count, direction), lambda lines: [
-            e[0] for e in since(probe, mark, "scroll") if e[0] != "smooth"] == [direction] * count)
+            e[0] for e in probe.since(mark, "scroll") if e[0] != "smooth"] == [direction] * count)
     print("pointer, clicks, double click, scroll: ok")
 
 
@@ -103,12 +77,12 @@ def case_keys(work, server_bin, client_bin):
     mark = len(probe.events())
     send(server, "--key", "0x06,1")  # c with Shift
     probe.wait_for("a capital C", lambda lines: probe.text() == "C")
-    presses = [e for e in since(probe, mark, "key") if e[0] == "press"]
+    presses = [e for e in probe.since(mark, "key") if e[0] == "press"]
     check(presses[0][1] == "Shift_L", "first press %s" % presses)
     mark = len(probe.events())
     send(server, "--key", "0x04,2")  # Control+a selects the entry's text
     probe.wait_for("Control+a", lambda lines: any(
-        e[:2] == ["press", "a"] and int(e[2]) & CONTROL for e in since(probe, mark, "key")))
+        e[:2] == ["press", "a"] and int(e[2]) & CONTROL for e in probe.since(mark, "key")))
 
     # The window offers the clipboard something of its own first: after the
     # pastes, the clipboard holds it again.
@@ -116,10 +90,10 @@ def case_keys(work, server_bin, client_bin):
     probe.wait_for("the copy", lambda lines: "copied" in lines)
     send(server, "--text", TEXT, wait=1.0)
     probe.wait_for("the text (entry %r)" % probe.text(), lambda lines: probe.text() == TEXT)
-    texts = [json.loads(line[5:]) for line in probe.events()[mark:] if line.startswith("text ")]
+    texts = probe.texts(mark)
     check(all(TEXT.startswith(t) for t in texts[1:]),
           "the text arrived out of order: %s" % texts)
-    answer = window_reads(probe)
+    answer = probe.read_clipboard()
     check(answer == "clipboard " + json.dumps("kept"), "after the pastes: " + answer)
     check(TEXT not in server.log(), "the text was logged")
     print("keys with modifiers, text %r, clipboard kept: ok" % TEXT)
@@ -127,72 +101,29 @@ def case_keys(work, server_bin, client_bin):
 
 def case_release(work, server_bin, client_bin):
     probe, server = start(work, server_bin, client_bin)
-    mark = len(probe.events())
-    client = subprocess.Popen(
-        server.client_command("send", "--wait", "30", "--pointer", "0.5,0.5,1", "--key",
-                              "0x04,0,down", "--key", "0x05,1,down"),
-        env=work.env, stdout=subprocess.DEVNULL)
-    probe.wait_for("b held with Shift", lambda lines: any(
-        e[:2] == ["press", "B"] for e in since(probe, mark, "key")))
-    client.send_signal(signal.SIGKILL)
-    client.wait()
-
-    def released(lines):
-        keys = [e[1] for e in since(probe, mark, "key") if e[0] == "release"]
-        buttons = [e for e in since(probe, mark, "button") if e[0] == "release"]
-        # Shift is held when a goes up: the window may call it A.
-        return buttons and "Shift_L" in keys and {"a", "b"} <= {k.lower() for k in keys}
-    probe.wait_for("the releases", released)
-    log = server.log()
-    check("releasing stuck buttons 0x1" in log, "no stuck buttons line:\n" + log)
-    check("releasing 2 stuck keys" in log, "no stuck keys line:\n" + log)
-    print("held button and keys released after the client was killed: ok")
+    check_release_after_kill(work, probe, server)
 
 
 def case_clipboard(work, server_bin, client_bin):
     probe, server = start(work, server_bin, client_bin)
-    # Wayland gives the clipboard only to the window with the keyboard focus,
-    # which a headless compositor gives with the first key (Escape).
-    send(server, "--click", "0.5,0.5", "--key", "0x29,0")
-    pushed = "pushed \u2713"
-    server.client_ok("clipboard-text", pushed)
-    # The push reaches the compositor after the client is done: read until it shows.
-    wait_for("the window to read the pushed text",
-             lambda: window_reads(probe) == "clipboard " + json.dumps(pushed), limit=20)
+    check_text_pushed_to_window(server, probe)
 
     out = work.path("clip.txt")
     send(server, "--type", "0x24", "--payload", b"x\0y".hex())
-    server.client_ok("clipboard-get", out)
-    with open(out, "rb") as f:
-        got = f.read()
+    got = clipboard_get(server, out)
     check(got == b"x\0y", "clipboard-get of a text with U+0000: %r" % got)
 
     probe.send("copy " + json.dumps("from the window \u2713"))
     probe.wait_for("the copy", lambda lines: "copied" in lines)
-
-    def read_back():
-        server.client_ok("clipboard-get", out)
-        with open(out, "rb") as f:
-            return f.read().decode()
     wait_for("the window's text through the server",
-             lambda: read_back() == "from the window \u2713", limit=20)
+             lambda: clipboard_get(server, out).decode() == "from the window \u2713", limit=20)
 
     # An image pushed comes back as a PNG of its size.
-    png = work.path("pushed.png")
-    with open(png, "wb") as f:
-        f.write(small_png(24, 12))
-    server.client_ok("clipboard-image", png)
+    server.client_ok("clipboard-image", small_png_file(work, 24, 12))
     got_png = work.path("got.png")
-
-    def read_png():
-        server.client_ok("clipboard-get", got_png)
-        with open(got_png, "rb") as f:
-            return f.read()
     data = wait_for("the pushed image back as a PNG",
-                    lambda: (lambda d: d if d.startswith(b"\x89PNG\r\n\x1a\n") else None)(
-                        read_png()), limit=20)
-    check(struct.unpack(">II", data[16:24]) == (24, 12), "the image came back as %s" % (
-        struct.unpack(">II", data[16:24]),))
+                    lambda: as_png(clipboard_get(server, got_png)), limit=20)
+    check(png_size(data) == (24, 12), "the image came back as %s" % (png_size(data),))
     print("clipboard both ways, an image pushed and read back: ok")
 
 

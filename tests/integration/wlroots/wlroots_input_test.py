@@ -17,18 +17,17 @@ Usage: wlroots_input_test.py CASE CHECK_PROGRAM"""
 import json
 import os
 import signal
-import struct
-import subprocess
 import sys
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import vqtest  # noqa: E402
 from vqtest import CheckProgram, check, wait_for  # noqa: E402
+from wayland_input_checks import (CONTROL, SHIFT, png_size, small_png_file,  # noqa: E402
+                                  wait_held, wait_released, wait_window_reads, wl_paste,
+                                  wl_paste_png)
 
 W, H = 1280, 720
 TEXT = "h\u00e9llo \ud55c\uae00 \U0001F44D"
-SHIFT, CONTROL = 1, 4  # GDK modifier bits in the probe's key lines
 FLAG_SHIFT, FLAG_CONTROL = 0x20000, 0x40000
 KEY_A, KEY_B, KEY_C = 0x00, 0x0B, 0x08  # virtual key codes
 
@@ -37,26 +36,6 @@ def start(work, program):
     work.start_sway(outputs=("%dx%d" % (W, H),))
     probe = work.start_wayland_probe()
     return probe, CheckProgram(work, program)
-
-
-def since(probe, mark, kind):
-    return [line.split()[1:] for line in probe.events()[mark:] if line.split()[0] == kind]
-
-
-def small_png(width, height):
-    """A black 8-bit RGB picture."""
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data +
-                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
-    rows = zlib.compress(bytes(1 + width * 3) * height)
-    return (b"\x89PNG\r\n\x1a\n" +
-            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", rows) + chunk(b"IEND", b""))
-
-
-def png_size(data):
-    check(data.startswith(b"\x89PNG\r\n\x1a\n"), "no PNG: %r" % data[:16])
-    return struct.unpack(">II", data[16:24])
 
 
 def case_pointer(work, program):
@@ -69,21 +48,21 @@ def case_pointer(work, program):
         mark = len(probe.events())
         device.send("down 0 %s %s" % (x, y), "up 0 %s %s" % (x, y))
         probe.wait_for("a click at %s for %s,%s" % (want, x, y), lambda lines: [
-            "release", "1", str(want[0]), str(want[1])] in since(probe, mark, "button"))
-        presses = [e for e in since(probe, mark, "button") if e[0] == "press"]
+            "release", "1", str(want[0]), str(want[1])] in probe.since(mark, "button"))
+        presses = [e for e in probe.since(mark, "button") if e[0] == "press"]
         check(presses[0][2:] == [str(want[0]), str(want[1])], "pressed at %s" % presses)
     for button, gdk in ((0, "1"), (1, "3"), (2, "2")):
         mark = len(probe.events())
         device.send("down %d %d %d" % (button, W // 2, H // 2),
                     "up %d %d %d" % (button, W // 2, H // 2))
         probe.wait_for("button %s released" % gdk, lambda lines: [
-            "release", gdk, str(W // 2), str(H // 2)] in since(probe, mark, "button"))
-        got = [e[:2] for e in since(probe, mark, "button")]
+            "release", gdk, str(W // 2), str(H // 2)] in probe.since(mark, "button"))
+        got = [e[:2] for e in probe.since(mark, "button")]
         check(got[0] == ["press", gdk], "button %d gave %s" % (button, got))
     mark = len(probe.events())
     device.send(*["%s 0 %d %d" % (what, W // 2, H // 2) for what in ("down", "up") * 2])
     probe.wait_for("a double click", lambda lines: any(
-        e[0] == "double" for e in since(probe, mark, "button")))
+        e[0] == "double" for e in probe.since(mark, "button")))
     # The X11 path's signs: wheel 1 positive up, wheel 2 positive left; one
     # event a wheel step.
     for wheels, direction, count in (("-3 0", "down", 3), ("2 0", "up", 2), ("0 1", "left", 1),
@@ -91,7 +70,7 @@ def case_pointer(work, program):
         mark = len(probe.events())
         device.send("move %d %d" % (W // 2, H // 2), "scroll " + wheels)
         probe.wait_for("%d scroll %s" % (count, direction), lambda lines: [
-            e[0] for e in since(probe, mark, "scroll") if e[0] != "smooth"] == [direction] * count)
+            e[0] for e in probe.since(mark, "scroll") if e[0] != "smooth"] == [direction] * count)
     print("pointer, clicks, double click, scroll: ok")
 
 
@@ -100,19 +79,19 @@ def case_keys(work, program):
     mark = len(probe.events())
     device.send("key %d %d" % (KEY_C, FLAG_SHIFT), "keyup %d %d" % (KEY_C, FLAG_SHIFT))
     probe.wait_for("a capital C", lambda lines: probe.text() == "C")
-    presses = [e for e in since(probe, mark, "key") if e[0] == "press"]
+    presses = [e for e in probe.since(mark, "key") if e[0] == "press"]
     check(presses[0][1] == "Shift_L" and presses[1][1:] == ["C", str(SHIFT)],
           "presses %s" % presses)
     mark = len(probe.events())
     device.send("key %d %d" % (KEY_A, FLAG_CONTROL), "keyup %d %d" % (KEY_A, FLAG_CONTROL))
     probe.wait_for("Control+a", lambda lines: any(
-        e[:2] == ["press", "a"] and int(e[2]) & CONTROL for e in since(probe, mark, "key")))
+        e[:2] == ["press", "a"] and int(e[2]) & CONTROL for e in probe.since(mark, "key")))
 
     # Control is still held: the text must type without it (Control+l would not type l).
     mark = len(probe.events())
     device.send("text " + TEXT)
     probe.wait_for("the text (entry %r)" % probe.text(), lambda lines: probe.text() == TEXT)
-    texts = [json.loads(line[5:]) for line in probe.events()[mark:] if line.startswith("text ")]
+    texts = probe.texts(mark)
     check(all(TEXT.startswith(t) for t in texts[1:]), "the text arrived out of order: %s" % texts)
 
     # More characters outside the layout than one keymap's spare keys carry:
@@ -129,15 +108,9 @@ def case_release(work, program):
     mark = len(probe.events())
     device.send("down 0 %d %d" % (W // 2, H // 2), "key %d %d" % (KEY_A, FLAG_SHIFT),
                 "key %d %d" % (KEY_B, FLAG_SHIFT))
-    probe.wait_for("b held with Shift", lambda lines: any(
-        e[:2] == ["press", "B"] for e in since(probe, mark, "key")))
+    wait_held(probe, mark)
     check(device.ask("stop", "stopped") == "stopped", "no stop")
-
-    def released(lines):
-        keys = [e[1] for e in since(probe, mark, "key") if e[0] == "release"]
-        buttons = [e for e in since(probe, mark, "button") if e[0] == "release"]
-        return buttons and "Shift_L" in keys and {"a", "b"} <= {k.lower() for k in keys}
-    probe.wait_for("the releases", released)
+    wait_released(probe, mark)
     print("held button, keys and Shift released when the poster stopped: ok")
 
 
@@ -148,27 +121,14 @@ def case_clipboard(work, program):
     device.send("down 0 %d %d" % (W // 2, H // 2), "up 0 %d %d" % (W // 2, H // 2),
                 "key 53 0", "keyup 53 0")
 
-    def wl_paste(*args):
-        r = subprocess.run(work.as_user(["wl-paste", "--no-newline", *args]), env=work.env,
-                           capture_output=True, timeout=20)
-        return r.stdout
-
-    def window_reads():
-        mark = len(probe.events())
-        probe.send("read")
-        probe.wait_for("the window's read", lambda lines: any(
-            line.startswith("clipboard ") for line in lines[mark:]))
-        return [line for line in probe.events()[mark:] if line.startswith("clipboard ")][0]
-
     pushed = "pushed \u2713"
     device.ask("set " + pushed.encode().hex(), "set")
-    wait_for("the window to read the pushed text",
-             lambda: window_reads() == "clipboard " + json.dumps(pushed), limit=20)
+    wait_window_reads(probe, pushed)
     exact = b"x\0y \xe2\x9c\x93"
     device.ask("set " + exact.hex(), "set")
     wait_for("wl-paste to read the exact bytes",
-             lambda: wl_paste("--type", "text/plain;charset=utf-8") == exact, limit=20)
-    check(wl_paste("--type", "UTF8_STRING") == exact, "UTF8_STRING differs")
+             lambda: wl_paste(work, "--type", "text/plain;charset=utf-8") == exact, limit=20)
+    check(wl_paste(work, "--type", "UTF8_STRING") == exact, "UTF8_STRING differs")
     check(device.ask("read", "read ") == "read " + exact.hex(), "our own push read back")
 
     copied = "from wl-copy \u2713"
@@ -196,13 +156,9 @@ def case_clipboard(work, program):
              "read " + "from the window \u2713".encode().hex(), limit=20)
     check(device.ask("readimage", "readimage ") == "readimage none", "a text read as an image")
 
-    png = work.path("pushed.png")
-    with open(png, "wb") as f:
-        f.write(small_png(24, 12))
-    os.chown(png, *work.user)
+    png = small_png_file(work, 24, 12)
     check(device.ask("image " + png, "image") == "image", "the picture was not decoded")
-    data = wait_for("wl-paste to read the pushed image", lambda: (lambda d: d if d.startswith(
-        b"\x89PNG") else None)(wl_paste("--type", "image/png")), limit=20)
+    data = wl_paste_png(work)
     check(png_size(data) == (24, 12), "the image came back as %s" % (png_size(data),))
     answer = device.ask("readimage", "readimage ")
     check(png_size(bytes.fromhex(answer.split()[1])) == (24, 12), "read back: " + answer[:60])
