@@ -644,3 +644,14 @@ def run(main, *args):
         return 1
     finally:
         work.close()
+
+
+def run_case(cases, args):
+    """Runs the case that args[0] names in `cases` (functions of a workspace
+    and the rest of `args`) in a fresh workspace, as run does; "PASS" when it
+    returns."""
+    def main(work, case, *case_args):
+        cases[case](work, *case_args)
+        print("PASS")
+        return 0
+    return run(main, *args)

@@ -131,12 +131,6 @@ CASES = {"pointer": case_pointer, "keys": case_keys, "release": case_release,
          "clipboard": case_clipboard}
 
 
-def main(work, case, server_bin, client_bin):
-    CASES[case](work, server_bin, client_bin)
-    print("PASS")
-    return 0
-
-
 if __name__ == "__main__":
     sys.stdout.reconfigure(line_buffering=True)
-    sys.exit(vqtest.run(main, *sys.argv[1:]))
+    sys.exit(vqtest.run_case(CASES, sys.argv[1:]))

@@ -184,11 +184,5 @@ CASES = {"startup": case_startup, "stream": case_stream, "displays": case_displa
          "privacy": case_privacy, "cursor": case_cursor, "sound": case_sound}
 
 
-def main(work, case, server_bin, client_bin):
-    CASES[case](work, server_bin, client_bin)
-    print("PASS")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(vqtest.run(main, *sys.argv[1:]))
+    sys.exit(vqtest.run_case(CASES, sys.argv[1:]))

@@ -170,11 +170,5 @@ CASES = {"pointer": case_pointer, "keys": case_keys, "release": case_release,
          "clipboard": case_clipboard}
 
 
-def main(work, case, program):
-    CASES[case](work, program)
-    print("PASS")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(vqtest.run(main, *sys.argv[1:]))
+    sys.exit(vqtest.run_case(CASES, sys.argv[1:]))

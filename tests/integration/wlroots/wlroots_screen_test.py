@@ -164,11 +164,5 @@ CASES = {"stream": case_stream, "outputs": case_outputs, "rotated": case_rotated
          "lost": case_lost}
 
 
-def main(work, case, program):
-    CASES[case](work, program)
-    print("PASS")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(vqtest.run(main, *sys.argv[1:]))
+    sys.exit(vqtest.run_case(CASES, sys.argv[1:]))

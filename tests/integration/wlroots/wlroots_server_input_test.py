@@ -60,11 +60,5 @@ def case_clipboard(work, server_bin, client_bin):
 CASES = {"release": case_release, "clipboard": case_clipboard}
 
 
-def main(work, case, server_bin, client_bin):
-    CASES[case](work, server_bin, client_bin)
-    print("PASS")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(vqtest.run(main, *sys.argv[1:]))
+    sys.exit(vqtest.run_case(CASES, sys.argv[1:]))

@@ -57,11 +57,5 @@ def case_typing(work, server_bin, client_bin):
 CASES = {"startup": case_startup, "typing": case_typing}
 
 
-def main(work, case, server_bin, client_bin):
-    CASES[case](work, server_bin, client_bin)
-    print("PASS")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(vqtest.run(main, *sys.argv[1:]))
+    sys.exit(vqtest.run_case(CASES, sys.argv[1:]))

@@ -41,11 +41,5 @@ def case_privacy(work, server_bin, client_bin):
 CASES = {"stream": case_stream, "displays": case_displays, "privacy": case_privacy}
 
 
-def main(work, case, server_bin, client_bin):
-    CASES[case](work, server_bin, client_bin)
-    print("PASS")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(vqtest.run(main, *sys.argv[1:]))
+    sys.exit(vqtest.run_case(CASES, sys.argv[1:]))
