@@ -23,12 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import vqtest  # noqa: E402
 from desktop_process_test import video_range_yuv  # noqa: E402
 from vqtest import CheckProgram, check, wait_for  # noqa: E402
-
-GREEN, MAGENTA = (0x20, 0xA0, 0x40), (0xC0, 0x30, 0xA0)
-
-
-def hex_colour(rgb):
-    return "%02x%02x%02x" % rgb
+from wayland_checks import GREEN, MAGENTA, hex_colour  # noqa: E402
 
 
 class ScreenCheck(CheckProgram):
