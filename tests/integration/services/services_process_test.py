@@ -391,8 +391,13 @@ def case_files(work, server_binary, client_binary):
     server.wait_for_line("FILE_TRANSFER saved " + os.path.join(server.transfers, "marker"))
     check(sorted(os.listdir(server.transfers)) == sorted(before + ["marker"]),
           "a name that is not UTF-8 was written")
-    check(not any("\ufffd" in m or "c3" in m.lower() and "FILE_TRANSFER" in m
-                  for m in server.messages()), "the bad name was logged")
+    # The log gets a name's bytes as they came, and messages() reads a byte that
+    # is not UTF-8 as U+FFFD; escaped, the name's first byte would show as "c3".
+    # The workspace's random folder, in every FILE_TRANSFER line, may hold "c3"
+    # itself: the search leaves it out.
+    logged = [m.replace(work.dir, "") for m in server.messages()]
+    check(not any("\ufffd" in m or ("c3" in m.lower() and "FILE_TRANSFER" in m)
+                  for m in logged), "the bad name was logged")
 
 
 def case_files_concurrent(work, server_binary, client_binary):
