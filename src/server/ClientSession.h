@@ -119,7 +119,10 @@ private:
     // Handshake (SessionAuth.cpp) and pairing (SessionPairing.cpp).
     void handleHello(const VQP::Bytes& payload);
     void handleAuth(const VQP::Bytes& payload);
+    void refuseAuth(VQP::ByeReason reason, const std::string& why);
     void handlePairReq(const VQP::Bytes& payload);
+    // " from <address>" for lines about what a peer did; empty when unknown.
+    std::string fromPeer() const;
 
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<Connection> conn_;

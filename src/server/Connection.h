@@ -52,4 +52,7 @@ public:
     // session queue. Connections without a queue of their own ignore both.
     virtual void setControlBudget(size_t bytes) { (void)bytes; }
     virtual void setOnOverflow(std::function<void()> handler) { (void)handler; }
+    // The peer's IP address as text ("192.168.1.20", "fe80::1"; an IPv4 peer of
+    // a dual-stack socket in its IPv4 form), for log lines; empty when unknown.
+    virtual std::string peerAddress() const { return {}; }
 };

@@ -42,6 +42,12 @@ void VQPServer::setSessionHooks(SessionHooks hooks) {
     hooks_ = std::move(hooks);
 }
 
+namespace {
+
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
+}  // namespace
+
 Expected<void> VQPServer::prepare() {
     if (acceptor_) return {};
     auto identity = TLSCertManager::ensureIdentity();
@@ -54,7 +60,11 @@ Expected<void> VQPServer::prepare() {
     tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* ctx = tls_->native_handle();
     Expected<void> applied = Failure{"TLS identity invalid (cert/key mismatch?)"};
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1) applied = identity->applyTo(ctx);
+    // TLS 1.2 with forward secrecy and AEAD only: no static RSA key exchange, no
+    // CBC suites (TLS 1.3's suites are all of that kind already).
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+        SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) == 1)
+        applied = identity->applyTo(ctx);
     if (!applied) {
         tls_.reset();
         return applied;

@@ -29,21 +29,39 @@ void ClientSession::handleHello(const VQP::Bytes& payload) {
     send(MsgType::welcome, welcome);
 }
 
+std::string ClientSession::fromPeer() const {
+    const std::string address = conn_->peerAddress();
+    return address.empty() ? std::string() : " from " + address;
+}
+
+// One line for every refused AUTH, naming the peer: a guessing peer leaves a trace
+// (the log throttle bounds a flood).
+void ClientSession::refuseAuth(ByeReason reason, const std::string& why) {
+    vqLog("auth FAIL (" + why + ")" + fromPeer());
+    terminate(reason);
+}
+
 void ClientSession::handleAuth(const VQP::Bytes& payload) {
+    // Without HELLO both nonces are empty and the proof would be the same on every
+    // connection: anyone who saw it once could replay it.
+    if (serverNonce_.empty()) {
+        refuseAuth(ByeReason::protocolErr, "AUTH before HELLO");
+        return;
+    }
     if (payload.size() != VQP::kProofSize) {
-        terminate(ByeReason::authFail);
+        refuseAuth(ByeReason::authFail, "proof of " + std::to_string(payload.size()) + " bytes");
         return;
     }
     // Read now, on the server queue: a key regenerated since accept is the one that counts.
     VQP::Bytes psk = callbacks_.pskProvider ? callbacks_.pskProvider() : VQP::Bytes{};
     // An empty key (server gone) would make the proof computable by anyone.
     if (psk.size() != VQP::kKeySize) {
-        terminate(ByeReason::authFail);
+        refuseAuth(ByeReason::authFail, "no key");
         return;
     }
     VQP::Bytes expected = Auth::proof(psk, VQP::kClientProofLabel, clientNonce_, serverNonce_);
     if (!Auth::constantTimeEqual(expected, payload)) {
-        terminate(ByeReason::authFail);
+        refuseAuth(ByeReason::authFail, "wrong proof");
         return;
     }
     send(MsgType::authOk, Auth::proof(psk, VQP::kServerProofLabel, clientNonce_, serverNonce_));

@@ -56,7 +56,7 @@ void ClientSession::handlePairReq(const VQP::Bytes& payload) {
     }
 
     const VQP::PairFailReason reason = result.reason.value_or(VQP::PairFailReason::wrongPIN);
-    vqLog("PIN pair FAIL reason=" + std::string(VQP::name(reason)));
+    vqLog("PIN pair FAIL reason=" + std::string(VQP::name(reason)) + fromPeer());
     const uint8_t code = static_cast<uint8_t>(reason);
     sendThenComplete(MsgType::pairFail, VQP::ByteView(&code, 1), 0, [weak] {
         if (auto self = weak.lock()) self->terminate(ByeReason::authFail);

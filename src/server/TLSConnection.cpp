@@ -17,12 +17,23 @@ TLSConnection::TLSConnection(SerialQueue& queue, Socket socket, asio::ssl::conte
                              std::chrono::milliseconds closeGuard,
                              std::shared_ptr<std::atomic<int>> openCount, OutboxLimits limits)
     : executor_(queue.executor()),
+      peerAddress_(addressOf(socket)),
       stream_(std::move(socket), tls),
       guard_(executor_),
       closeGuard_(closeGuard),
       outbox_(limits),
       openCount_(std::move(openCount)) {
     if (openCount_) ++*openCount_;
+}
+
+std::string TLSConnection::addressOf(const Socket& socket) {
+    std::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
 }
 
 TLSConnection::~TLSConnection() {

@@ -49,6 +49,10 @@ public:
     void setOnOverflow(std::function<void()> handler) override {
         overflowHandler_ = std::move(handler);
     }
+    std::string peerAddress() const override { return peerAddress_; }
+
+    // The text peerAddress() gives for a connected socket; empty if it has no peer.
+    static std::string addressOf(const Socket& socket);
 
     // Session queue only.
     const OutboxStats& outboxStats() const { return outbox_.stats(); }
@@ -63,6 +67,7 @@ private:
     void settleOutbox();
 
     SerialQueue::Executor executor_;
+    std::string peerAddress_;  // read before the stream takes the socket
     asio::ssl::stream<Socket> stream_;
     asio::steady_timer guard_;
     std::chrono::milliseconds closeGuard_;

@@ -152,19 +152,25 @@ TEST_F(HandshakeTest, AuthRefusals) {
     }
 }
 
-TEST_F(HandshakeTest, AuthBeforeHelloCoversTheLabelAlone) {
+// Without nonces the proof covers the label alone, the same on every connection:
+// anyone who saw it once could replay it.
+TEST_F(HandshakeTest, AuthBeforeHelloIsRefusedEvenWithTheRightKey) {
     make();
     deliver(frame(MsgType::auth, Auth::proof(psk, VQP::kClientProofLabel, {}, {})));
-    EXPECT_TRUE(session->authed());
-    EXPECT_EQ(sent().back().header.type, MsgType::authOk);
+    EXPECT_FALSE(session->authed());
+    EXPECT_EQ(byeReason(), 3);
+    EXPECT_TRUE(logged("auth FAIL (AUTH before HELLO)"));
 }
 
 TEST_F(HandshakeTest, EmptyKeyFromAGoneServerNeverAuthenticates) {
     psk.clear();
     make();
-    deliver(frame(MsgType::auth, Auth::proof({}, VQP::kClientProofLabel, {}, {})));
+    VQP::Bytes cn(16, 0x42);
+    VQP::Bytes sn = hello(cn);
+    deliver(frame(MsgType::auth, Auth::proof({}, VQP::kClientProofLabel, cn, sn)));
     EXPECT_FALSE(session->authed());
     EXPECT_EQ(byeReason(), 2);
+    EXPECT_TRUE(logged("auth FAIL (no key)"));
 }
 
 }  // namespace

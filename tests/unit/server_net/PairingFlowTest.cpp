@@ -48,7 +48,7 @@ TEST_F(PairingFlowTest, ThreeWrongPinsCloseTheWindow) {
         EXPECT_EQ(o.serverBye, "authFail (2)");
     }
     EXPECT_EQ(reason(pairOnce(p)), PairFailReason::noActivePIN);
-    EXPECT_EQ(countLogged("PIN pair FAIL reason=wrongPIN"), 3);
+    EXPECT_EQ(countLogged("PIN pair FAIL reason=wrongPIN from 127.0.0.1"), 3);
 }
 
 TEST_F(PairingFlowTest, NoWindowStopAndExpiry) {

@@ -82,6 +82,8 @@ TEST_F(ServerTest, WrongAuthGetsOneByeTwoThenTheEnd) {
     EXPECT_NE(outcome.message.find("authFail"), std::string::npos) << outcome.message;
     EXPECT_FALSE(c->next(1000ms));
     EXPECT_EQ(c->lastStatus, VQClient::Connection::Status::closed);
+    // The attempt leaves one line that names the peer.
+    EXPECT_EQ(countLogged("auth FAIL (wrong proof) from 127.0.0.1"), 1) << log.text();
 }
 
 TEST_F(ServerTest, ClientByeIsAnsweredWithNormal) {
@@ -213,10 +215,17 @@ TEST_F(ServerTest, MalformedInputGetsItsByeAndOthersAreStillServed) {
         return f;
     };
     const VQP::Bytes ping = VQP::encodeFrame(MsgType::ping, 1, VQP::Bytes{1});
+    // A HELLO first: the server answers it with WELCOME before the BYE.
+    auto afterHello = [](const VQP::Bytes& f) {
+        VQP::Bytes both = VQP::encodeFrame(MsgType::hello, 1, VQP::Bytes(VQP::kHelloSize));
+        both.insert(both.end(), f.begin(), f.end());
+        return both;
+    };
     struct Case {
         const char* name;
         VQP::Bytes bytes;
         int bye;
+        bool welcomed = false;  // WELCOME comes before the BYE
     };
     const Case cases[] = {
         {"bad magic", withByte(ping, 0, 'W'), 3},
@@ -229,14 +238,21 @@ TEST_F(ServerTest, MalformedInputGetsItsByeAndOthersAreStillServed) {
         {"pointer before auth", VQP::encodeFrame(MsgType::pointer, 1, VQP::Bytes(9)), 3},
         {"server-to-client type", VQP::encodeFrame(MsgType::video, 1, VQP::Bytes(4)), 3},
         {"short pairReq", VQP::encodeFrame(MsgType::pairReq, 1, VQP::Bytes(21, '1')), 3},
-        {"auth of 31 bytes", VQP::encodeFrame(MsgType::auth, 1, VQP::Bytes(31)), 2},
-        {"auth of 33 bytes", VQP::encodeFrame(MsgType::auth, 1, VQP::Bytes(33)), 2},
+        {"auth before hello", VQP::encodeFrame(MsgType::auth, 1, VQP::Bytes(32)), 3},
+        {"auth of 31 bytes", afterHello(VQP::encodeFrame(MsgType::auth, 2, VQP::Bytes(31))), 2,
+         true},
+        {"auth of 33 bytes", afterHello(VQP::encodeFrame(MsgType::auth, 2, VQP::Bytes(33))), 2,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bad = client();
         ASSERT_TRUE(bad);
         ASSERT_TRUE(bad->sendBytes(c.bytes));
+        if (c.welcomed) {
+            auto welcome = bad->next();
+            ASSERT_TRUE(welcome && welcome->header.type == MsgType::welcome);
+        }
         EXPECT_EQ(bad->byeThenEnd(), c.bye);
     }
     ASSERT_TRUE(steady->send(MsgType::ping, {5}));

@@ -47,4 +47,26 @@ TEST_F(TlsVersionTest, Tls12ConnectsAndTls11IsRefused) {
     })) << log.text();
 }
 
+// TLS 1.2 only with ECDHE key exchange and AEAD ciphers: a static RSA key
+// exchange or a CBC suite (with or without ECDHE) is refused.
+TEST_F(TlsVersionTest, Tls12OffersOnlyForwardSecretAeadSuites) {
+    startServer();
+    ToolRun chosen = sClient(port, "-tls1_2");
+    EXPECT_EQ(chosen.status, 0) << chosen.output;
+    EXPECT_NE(chosen.output.find("Cipher is ECDHE-"), std::string::npos) << chosen.output;
+    EXPECT_TRUE(chosen.output.find("-GCM-") != std::string::npos ||
+                chosen.output.find("CHACHA20") != std::string::npos)
+        << chosen.output;
+    for (const char* refused : {"AES128-SHA", "AES256-GCM-SHA384", "ECDHE-RSA-AES128-SHA",
+                                "ECDHE-ECDSA-AES128-SHA", "ECDHE-RSA-AES128-SHA256"}) {
+        ToolRun run = sClient(port, std::string("-tls1_2 -cipher ") + refused);
+        EXPECT_NE(run.status, 0) << refused << "\n" << run.output;
+        EXPECT_NE(run.output.find("Cipher is (NONE)"), std::string::npos) << refused << "\n"
+                                                                          << run.output;
+    }
+    ToolRun v13 = sClient(port, "-tls1_3");
+    EXPECT_EQ(v13.status, 0) << v13.output;
+    EXPECT_NE(v13.output.find("TLSv1.3"), std::string::npos) << v13.output;
+}
+
 }  // namespace
