@@ -154,8 +154,11 @@ void VQPServer::acceptNext() {
 
 // Server queue.
 void VQPServer::accept(asio::ip::tcp::socket socket) {
-    if (pending_.size() >= kMaxPending) {
-        vqLog("pending pool full (" + std::to_string(pending_.size()) + ") — rejecting new conn");
+    const std::string peer = TLSConnection::addressOf(socket);
+    auto admission = pending_.admit(peer);
+    if (!admission.line.empty()) vqLog(admission.line);
+    if (admission.evicted) admission.evicted->terminate(ByeReason::authFail);
+    if (!admission.admitted) {
         std::error_code ignored;
         socket.close(ignored);
         return;
@@ -168,7 +171,7 @@ void VQPServer::accept(asio::ip::tcp::socket socket) {
     auto session = std::make_shared<ClientSession>(sessionQueue, conn, callbacksFor(identity),
                                                    port_.load(), media_, hooks_, tuning_.session);
     *identity = session.get();
-    pending_[session.get()] = session;
+    pending_.add(session, peer);
     live_[session.get()] = session;
 
     std::weak_ptr<VQPServer> weakServer = weak_from_this();
@@ -176,7 +179,7 @@ void VQPServer::accept(asio::ip::tcp::socket socket) {
     Timer::oneShot(*queue_, tuning_.authTimeout, [weakServer, weakSession] {
         auto self = weakServer.lock();
         auto s = weakSession.lock();
-        if (!self || !s || !self->pending_.count(s.get())) return;
+        if (!self || !s || !self->pending_.contains(s.get())) return;
         vqLog("auth timeout — terminating pending session");
         s->terminate(ByeReason::authFail);
         self->pending_.erase(s.get());
@@ -233,8 +236,7 @@ void VQPServer::updatePSK(VQP::Bytes newKey) {
     if (shutDown_) return;
     queue_->post([self = shared_from_this(), key = std::move(newKey)]() mutable {
         self->psk_ = std::move(key);
-        for (auto& [id, session] : self->pending_) session->terminate(ByeReason::authFail);
-        self->pending_.clear();
+        for (auto& session : self->pending_.takeAll()) session->terminate(ByeReason::authFail);
         if (self->current_) {
             self->current_->terminate(ByeReason::normal);
             self->current_.reset();
@@ -279,7 +281,7 @@ void VQPServer::shutdown(std::chrono::milliseconds flush) {
     // The acceptor belongs to the server queue's context: release it there.
     queue_->sync([this] { acceptor_.reset(); });
     queue_.reset();  // joins the server thread
-    pending_.clear();
+    pending_.takeAll();
     current_.reset();
     live_.clear();
     io_.reset();

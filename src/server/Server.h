@@ -18,6 +18,7 @@
 #include "dispatch/SerialQueue.h"
 #include "server/ClientSession.h"
 #include "server/Pairing.h"
+#include "server/PendingPool.h"
 #include "server/ServiceAdvertiser.h"
 #include "server/SessionHooks.h"
 
@@ -56,7 +57,7 @@ struct ServerStatus {
 // or the main thread.
 class VQPServer : public std::enable_shared_from_this<VQPServer> {
 public:
-    static constexpr size_t kMaxPending = 5;
+    static constexpr size_t kMaxPending = PendingPool<ClientSession>::kSlots;
     static constexpr const char* kServiceType = "_velqor._tcp";
 
     static std::shared_ptr<VQPServer> create(ServerSettings settings);
@@ -123,7 +124,7 @@ private:
     // Server queue only.
     VQP::Bytes psk_;
     std::shared_ptr<ClientSession> current_;
-    std::map<ClientSession*, std::shared_ptr<ClientSession>> pending_;
+    PendingPool<ClientSession> pending_;
     // Every session until its clean-up reports back, so an evicted or
     // timed-out session lives until its connection has closed.
     std::map<ClientSession*, std::shared_ptr<ClientSession>> live_;

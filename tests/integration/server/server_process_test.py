@@ -403,6 +403,27 @@ def case_shutdown_byes(server):
     stuck.close()
 
 
+def case_pending_fair(server):
+    """Idle connections from another address (127.0.0.2: another machine, as the
+    server sees it), TLS done or never begun, do not stop a client on 127.0.0.1."""
+    server.start("--test-pattern")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    idle = []
+    for tls in (True, False, False, False, False):
+        raw = socket.create_connection(("127.0.0.1", server.port), 10,
+                                       source_address=("127.0.0.2", 0))
+        idle.append(context.wrap_socket(raw) if tls else raw)
+    server.wait_for_line("pending pool: 127.0.0.2 holds 2 \u2014 rejecting new conn", count=3)
+    rc, out = server.client_run("auth", "--psk-file", server.psk_file())
+    check(rc == 0, "a client beside 127.0.0.2's idle connections: %s %r" % (rc, out))
+    check(not any(m.startswith("pending pool full") for m in server.messages()),
+          "one address filled the pool: %r" % server.messages())
+    for conn in idle:
+        conn.close()
+
+
 def avahi_running():
     if not shutil.which("avahi-daemon") or not shutil.which("avahi-browse"):
         return False
@@ -580,6 +601,7 @@ CASES = {
     "signals": case_signals,
     "single-instance": case_single_instance,
     "shutdown-byes": case_shutdown_byes,
+    "pending-fair": case_pending_fair,
     "dnssd": case_dnssd,
     "dnssd-restart": case_dnssd_restart,
 }

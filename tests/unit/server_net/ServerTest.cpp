@@ -1,4 +1,10 @@
 // Listener, registry, handshake and session life over real TLS on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
@@ -114,26 +120,71 @@ TEST_F(ServerTest, SecondClientEvictsTheFirst) {
     EXPECT_EQ(pong->header.type, MsgType::pong);
 }
 
-TEST_F(ServerTest, PoolOfFiveRefusesASixthUntilTheyTimeOut) {
-    // Long enough that five TLS handshakes finish well before the first deadline.
-    tuning.authTimeout = 3000ms;
-    startServer();
-    std::vector<std::unique_ptr<TestClient>> idle;
-    for (int i = 0; i < 5; ++i) {
-        idle.push_back(client());
-        ASSERT_TRUE(idle.back());
+// A TCP connection from `source` (another loopback address: another machine, as
+// the server sees it) that never starts TLS; -1 if it could not connect.
+int idleFrom(const char* source, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
     }
-    ASSERT_TRUE(eventually([&] { return server->status().pending == 5; }));
-    std::string error;
-    auto sixth = TestClient::connect(port, &error);
-    EXPECT_FALSE(sixth) << "sixth connection was served";
-    EXPECT_EQ(countLogged("pending pool full (5) — rejecting new conn"), 1);
-    // Every idle one is ended with authFail at its deadline, then room is made.
-    for (auto& c : idle) EXPECT_EQ(c->byeThenEnd(5000ms), 2);
-    EXPECT_EQ(countLogged("auth timeout — terminating pending session"), 5);
+    return fd;
+}
+
+// Whether the server closes `fd` within `limit`.
+bool closedByServer(int fd, std::chrono::milliseconds limit) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST_F(ServerTest, PendingSlotsAreSharedFairlyBetweenPeerAddresses) {
+    // Long enough that every step below happens well before the first deadline.
+    tuning.authTimeout = 4000ms;
+    startServer();
+    std::vector<int> idle;
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4"}) {
+        idle.push_back(idleFrom(source, port));
+        ASSERT_GE(idle.back(), 0) << source;
+        ASSERT_TRUE(eventually([&] { return server->status().pending == idle.size(); }));
+    }
+    // A third from one address, and a second from an address with a slot in a full pool.
+    const int third = idleFrom("127.0.0.2", port);
+    EXPECT_TRUE(closedByServer(third, 2000ms));
+    EXPECT_TRUE(eventually(
+        [&] { return countLogged("pending pool: 127.0.0.2 holds 2 — rejecting new conn") == 1; }));
+    const int second = idleFrom("127.0.0.4", port);
+    EXPECT_TRUE(closedByServer(second, 2000ms));
+    EXPECT_TRUE(
+        eventually([&] { return countLogged("pending pool full (5) — rejecting new conn") == 1; }));
+    // A client from an address without a slot takes the oldest slot of the busiest address.
+    auto real = client();
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->authenticate(psk).exitCode, 0);
+    EXPECT_EQ(countLogged("pending pool full (5) — oldest pending conn of 127.0.0.2 gives way to "
+                          "127.0.0.1"),
+              1)
+        << log.text();
+    EXPECT_TRUE(closedByServer(idle[0], 2000ms));
+    // The others are ended at their deadline, then room is made.
+    for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(closedByServer(idle[i], 6000ms)) << i;
+    EXPECT_EQ(countLogged("auth timeout — terminating pending session"), 4);
+    EXPECT_TRUE(eventually([&] { return server->status().pending == 0; }));
     auto later = client();
     ASSERT_TRUE(later);
     EXPECT_EQ(later->authenticate(psk).exitCode, 0);
+    for (int fd : idle) ::close(fd);
+    ::close(third);
+    ::close(second);
 }
 
 TEST_F(ServerTest, SilentConnectionGetsByeTwoAtTheDeadline) {
