@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "media/StreamLimits.h"
 #include "platform/gnome/MutterScreenCast.h"
 
 namespace gnome {
@@ -50,7 +51,7 @@ void GnomeDisplaySource::stopStream() {
 Expected<void> GnomeDisplaySource::updateFps(int64_t fps) {
     std::lock_guard lock(mutex_);
     if (!cast_ || cast_->ended()) return Failure{"no running stream"};
-    if (fps < 1 || fps > 1000) return Failure{"frame rate out of range: " + std::to_string(fps)};
+    if (auto fits = checkFrameRate(fps, MutterScreenCast::kMaxFps); !fits) return fits;
     cast_->setFps(int(fps));
     return {};
 }

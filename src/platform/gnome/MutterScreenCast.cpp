@@ -4,6 +4,7 @@
 
 #include "base/Log.h"
 #include "media/MediaTime.h"
+#include "media/StreamLimits.h"
 
 namespace gnome {
 
@@ -15,7 +16,6 @@ constexpr const char* kSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
 // Frames a slow consumer may hold (as the X11 source).
 constexpr size_t kPoolDepth = 5;
-constexpr int64_t kMaxSide = 16384;
 // The pointer is not drawn into the picture, as on X11: the client draws its own.
 constexpr uint32_t kCursorHidden = 0;
 
@@ -36,13 +36,7 @@ Expected<std::unique_ptr<MutterScreenCast>> MutterScreenCast::start(
     std::shared_ptr<MutterBus> bus, const std::string& connector,
     const DisplaySource::StreamConfig& config, DisplaySource::FrameCallback onFrame,
     DisplaySource::StoppedCallback onStopped) {
-    if (config.width < 1 || config.height < 1 || config.width > kMaxSide ||
-        config.height > kMaxSide) {
-        return Failure{"size out of range: " + std::to_string(config.width) + "x" +
-                       std::to_string(config.height)};
-    }
-    if (config.fps < 1 || config.fps > 1000)
-        return Failure{"frame rate out of range: " + std::to_string(config.fps)};
+    if (auto fits = checkStreamConfig(config, kMaxFps); !fits) return Failure{fits.error()};
     std::unique_ptr<MutterScreenCast> cast(new MutterScreenCast());
     cast->bus_ = std::move(bus);
     cast->connector_ = connector;

@@ -35,6 +35,8 @@ public:
     void setFps(int fps);
 
     static constexpr int kStreamWaitMs = 5000;
+    // The highest rate asked of the compositor: a picture a millisecond.
+    static constexpr int64_t kMaxFps = 1000;
 
 private:
     MutterScreenCast() = default;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "media/StreamLimits.h"
 #include "platform/wlroots/WlrScreencopyStream.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
@@ -12,7 +13,8 @@ namespace wlroots {
 
 namespace {
 
-constexpr int64_t kMaxSide = 16384;
+// The highest rate asked of the compositor: a copy a millisecond.
+constexpr int64_t kMaxFps = 1000;
 // Version 3 lists every buffer type before the copy; 2 has copy_with_damage.
 constexpr uint32_t kScreencopyVersion = 3;
 constexpr uint32_t kShmVersion = 1;
@@ -41,13 +43,7 @@ Expected<std::vector<DisplaySource::Display>> WlrDisplaySource::listDisplays() {
 Expected<void> WlrDisplaySource::startStream(const Display& display, const StreamConfig& config,
                                              FrameCallback onFrame, StoppedCallback onStopped) {
     stopStream();
-    if (config.width < 1 || config.height < 1 || config.width > kMaxSide ||
-        config.height > kMaxSide) {
-        return Failure{"size out of range: " + std::to_string(config.width) + "x" +
-                       std::to_string(config.height)};
-    }
-    if (config.fps < 1 || config.fps > 1000)
-        return Failure{"frame rate out of range: " + std::to_string(config.fps)};
+    if (auto fits = checkStreamConfig(config, kMaxFps); !fits) return fits;
     if (connection_->lost()) return Failure{"the Wayland compositor is gone"};
     Expected<void> started;
     std::shared_ptr<WlrScreencopyStream> stream;
@@ -89,7 +85,7 @@ void WlrDisplaySource::stopStream() {
 Expected<void> WlrDisplaySource::updateFps(int64_t fps) {
     std::lock_guard lock(mutex_);
     if (!stream_ || stream_->ended()) return Failure{"no running stream"};
-    if (fps < 1 || fps > 1000) return Failure{"frame rate out of range: " + std::to_string(fps)};
+    if (auto fits = checkFrameRate(fps, kMaxFps); !fits) return fits;
     stream_->setFps(int(fps));
     return {};
 }

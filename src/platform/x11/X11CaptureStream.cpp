@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "media/MediaTime.h"
+#include "media/StreamLimits.h"
 #include "platform/x11/X11Monitors.h"
 
 namespace x11 {
@@ -25,20 +26,13 @@ constexpr int64_t kRefreshMicros = 1000000;
 // RandR changes are also polled this often: not every server reports
 // monitor changes as events.
 constexpr auto kMonitorCheck = std::chrono::seconds(1);
-constexpr int64_t kMaxSide = 16384;
 
 }  // namespace
 
 Expected<std::unique_ptr<X11CaptureStream>> X11CaptureStream::open(
     const std::string& displayName, const DisplaySource::Display& monitor,
     const DisplaySource::StreamConfig& config, const Options& options) {
-    if (config.width < 1 || config.height < 1 || config.width > kMaxSide ||
-        config.height > kMaxSide) {
-        return Failure{"size out of range: " + std::to_string(config.width) + "x" +
-                       std::to_string(config.height)};
-    }
-    if (config.fps < 1 || config.fps > INT32_MAX)
-        return Failure{"frame rate out of range: " + std::to_string(config.fps)};
+    if (auto fits = checkStreamConfig(config, kMaxFps); !fits) return Failure{fits.error()};
     std::unique_ptr<X11CaptureStream> stream(new X11CaptureStream());
     stream->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stream->stopFd_ < 0) return Failure{"eventfd failed"};

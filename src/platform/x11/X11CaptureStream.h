@@ -43,6 +43,10 @@ public:
         bool useDamage = true;
     };
 
+    // Any 32-bit rate, as the capturer takes: the thread paces itself by a
+    // frame time of at least 1 µs.
+    static constexpr int64_t kMaxFps = INT32_MAX;
+
     // Opens the connection and prepares the grab.
     static Expected<std::unique_ptr<X11CaptureStream>> open(
         const std::string& displayName, const DisplaySource::Display& monitor,

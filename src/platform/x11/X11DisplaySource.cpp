@@ -1,7 +1,6 @@
 #include "platform/x11/X11DisplaySource.h"
 
-#include <limits>
-
+#include "media/StreamLimits.h"
 #include "platform/x11/X11CaptureStream.h"
 #include "platform/x11/X11Errors.h"
 #include "platform/x11/X11Screen.h"
@@ -46,8 +45,7 @@ void X11DisplaySource::stopStream() {
 Expected<void> X11DisplaySource::updateFps(int64_t fps) {
     std::lock_guard lock(mutex_);
     if (!stream_ || stream_->ended()) return Failure{"no running stream"};
-    if (fps < 1 || fps > std::numeric_limits<int32_t>::max())
-        return Failure{"frame rate out of range: " + std::to_string(fps)};
+    if (auto fits = checkFrameRate(fps, x11::X11CaptureStream::kMaxFps); !fits) return fits;
     stream_->setFps(fps);
     return {};
 }
