@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "platform/common/ClipboardContent.h"
 #include "platform/gnome/WaylandKeymap.h"
 
 namespace gnome {
@@ -18,15 +19,6 @@ constexpr auto kSaveLimit = std::chrono::milliseconds(500);
 constexpr size_t kSaveBytes = 32u << 20;
 
 }  // namespace
-
-ClipboardOffer textOffer(const std::string& utf8) {
-    auto bytes = std::make_shared<const std::string>(utf8);
-    ClipboardOffer offer;
-    for (const char* type :
-         {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"})
-        offer.emplace(type, bytes);
-    return offer;
-}
 
 ClipboardPaste::ClipboardPaste(std::shared_ptr<MutterRemoteDesktop> desktop,
                                const WaylandKeymap& keymap)
@@ -68,7 +60,7 @@ void ClipboardPaste::paste(const std::string& utf8) {
     auto previous = saveCurrent();
     const uint64_t seen = desktop_->transfers();
     const uint64_t generation =
-        desktop_->offer(std::make_shared<const ClipboardOffer>(textOffer(utf8)));
+        desktop_->offer(std::make_shared<const ClipboardOffer>(common::textContent(utf8)));
     pressPasteKeys();
     if (desktop_->waitTransfers(seen, std::chrono::steady_clock::now() + kTakeLimit)) {
         // The application reads the pipe on its main loop and inserts the text

@@ -38,7 +38,4 @@ private:
     const WaylandKeymap& keymap_;
 };
 
-// The clipboard's text types, all served with the same bytes.
-ClipboardOffer textOffer(const std::string& utf8);
-
 }  // namespace gnome

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "platform/common/ClipboardContent.h"
 #include "platform/common/PixbufImage.h"
 #include "services/FileNames.h"
 
@@ -50,8 +51,7 @@ private:
     static gboolean onTimer(gpointer data) {
         auto& read = *static_cast<std::shared_ptr<PendingRead>*>(data);
         read->timer_ = 0;
-        vqLog("clipboard owner did not answer in " + std::to_string(Pasteboard::kReadLimitSeconds) +
-              " s \u2014 read abandoned");
+        common::logUnansweredRead();
         std::exchange(read->done_, nullptr)(Pasteboard::Read<T>{std::nullopt, true});
         return G_SOURCE_REMOVE;
     }
@@ -168,8 +168,7 @@ void GtkPasteboard::readText(TextDone done) {
 
 void GtkPasteboard::readImage(ImageType type, ImageDone done) {
     auto read = PendingRead<VQP::Bytes>::start(std::move(done));
-    GdkAtom target =
-        gdk_atom_intern_static_string(type == ImageType::png ? "image/png" : "image/tiff");
+    GdkAtom target = gdk_atom_intern_static_string(common::imageMimeType(type));
     requestTargets([read, target, type](GdkAtom* targets, gint count) {
         if (read->finished()) return;
         GdkAtom* end = targets + std::max(count, 0);

@@ -15,27 +15,21 @@
 #include <vector>
 
 #include "base/Log.h"
-#include "dispatch/MainThread.h"
 #include "dispatch/SerialQueue.h"
+#include "platform/common/ClipboardContent.h"
 #include "platform/common/PixbufImage.h"
-#include "services/FileNames.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace wlroots {
 
 namespace {
 
-// Text types in the order a read prefers them: the exact bytes first.
-constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
-                                      "STRING", "TEXT"};
-// Far above what any clipboard message carries.
-constexpr size_t kReadBytes = 64u << 20;
 // A paste that takes none of our data for this long is given up.
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 // Version 1: the selection alone, no primary selection events.
 constexpr uint32_t kDataControlVersion = 1;
 
-using Content = std::map<std::string, std::shared_ptr<const std::string>>;
+using Content = common::ClipboardContent;
 using Clock = std::chrono::steady_clock;
 
 int msUntil(Clock::time_point deadline) {
@@ -81,7 +75,7 @@ Received readAll(int fd, Clock::time_point deadline, std::string& out) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n < 0) return Received::failed;
         if (n == 0) return Received::data;
-        if (out.size() + static_cast<size_t>(n) > kReadBytes) {
+        if (out.size() + static_cast<size_t>(n) > common::kReadBytes) {
             vqLog("clipboard read: the owner's data is over 64 MiB \u2014 read abandoned");
             return Received::failed;
         }
@@ -252,16 +246,13 @@ void readSelection(std::shared_ptr<WlrPasteboard::Device> device,
             const Received received = readAll(fd, deadline, bytes);
             ::close(fd);
             if (received == Received::unanswered) {
-                vqLog("clipboard owner did not answer in " +
-                      std::to_string(Pasteboard::kReadLimitSeconds) + " s \u2014 read abandoned");
+                common::logUnansweredRead();
                 result.unanswered = true;
             } else if (received == Received::data) {
                 result.data = convert(std::move(bytes));
             }
         }
-        MainThread::post([done = std::move(done), result = std::move(result)]() mutable {
-            done(std::move(result));
-        });
+        common::finishRead(std::move(done), std::move(result));
     });
 }
 
@@ -284,10 +275,7 @@ std::shared_ptr<const Pasteboard::Image> WlrPasteboard::decodeImage(VQP::ByteVie
 }
 
 void WlrPasteboard::setText(const std::string& utf8) {
-    auto bytes = std::make_shared<const std::string>(utf8);
-    Content content;
-    for (const char* type : kTextTypes) content.emplace(type, bytes);
-    connection_->post([device = device_, content = std::move(content)]() mutable {
+    connection_->post([device = device_, content = common::textContent(utf8)]() mutable {
         device->own(std::move(content));
     });
 }
@@ -297,38 +285,28 @@ void WlrPasteboard::setImage(std::shared_ptr<const Image> image) {
     if (!pixbuf) return;
     // Encoding a large picture takes a while: on the reader's thread, not the main one.
     reader_->post([device = device_, connection = connection_, image = std::move(image)] {
-        auto png = static_cast<const common::PixbufImage&>(*image).encode("png");
+        auto png = common::pngContent(static_cast<const common::PixbufImage&>(*image));
         if (!png) return;
-        Content content;
-        content.emplace("image/png", std::make_shared<const std::string>(std::move(*png)));
         connection->post(
-            [device, content = std::move(content)]() mutable { device->own(std::move(content)); });
+            [device, content = *std::move(png)]() mutable { device->own(std::move(content)); });
     });
 }
 
 void WlrPasteboard::readText(TextDone done) {
     connection_->post([device = device_, reader = reader_, done = std::move(done)]() mutable {
-        readSelection<std::string>(device, reader, {std::begin(kTextTypes), std::end(kTextTypes)},
-                                   std::move(done),
-                                   [](std::string bytes) -> std::optional<std::string> {
-                                       if (!FileNames::isValidUtf8(bytes)) return std::nullopt;
-                                       return bytes;
-                                   });
+        readSelection<std::string>(device, reader,
+                                   {std::begin(common::kTextTypes), std::end(common::kTextTypes)},
+                                   std::move(done), common::textOfRead);
     });
 }
 
 void WlrPasteboard::readImage(ImageType type, ImageDone done) {
-    const char* wanted = type == ImageType::png ? "image/png" : "image/tiff";
+    const char* wanted = common::imageMimeType(type);
     connection_->post(
         [device = device_, reader = reader_, wanted, type, done = std::move(done)]() mutable {
             readSelection<VQP::Bytes>(
                 device, reader, {wanted}, std::move(done),
-                [type](std::string bytes) -> std::optional<VQP::Bytes> {
-                    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-                    if (bytes.empty() || !common::hasImageMagic(data, bytes.size(), type))
-                        return std::nullopt;
-                    return VQP::Bytes(data, data + bytes.size());
-                });
+                [type](std::string bytes) { return common::imageOfRead(bytes, type); });
         });
 }
 
