@@ -93,6 +93,8 @@ struct PairingInfo {
     std::string host;
     uint16_t port = 0;
     std::optional<std::string> hardwareAddress;
+    // Of the certificate the server loaded at start; it is not replaced while running.
+    std::optional<std::string> certFingerprint;
     std::string pskPath;
 
     std::mutex mutex;
@@ -112,6 +114,7 @@ std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
     settings.port = info.port;
     settings.pskPath = info.pskPath;
     settings.hardwareAddress = info.hardwareAddress;
+    settings.certFingerprint = info.certFingerprint;
     {
         std::lock_guard lock(info.mutex);
         settings.psk = info.psk;
@@ -282,8 +285,10 @@ ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingI
     };
     actions.pairingURL = [&info] {
         std::lock_guard lock(info.mutex);
-        return pairingURL(info.host, info.port, info.psk, info.hardwareAddress);
+        return pairingURL(info.host, info.port, info.psk, info.hardwareAddress,
+                          info.certFingerprint);
     };
+    actions.certFingerprint = [&info] { return info.certFingerprint; };
     actions.status = [server] {
         ServerStatus s = server->status();
         return statusText(s.port, TLSCertManager::certFingerprintHex(), s.authenticated, s.pending,
@@ -449,6 +454,7 @@ int main(int argc, char** argv) {
     info.host = detectHostIP();
     info.hardwareAddress = detectPrimaryHardwareAddress();
     info.port = server->port();
+    info.certFingerprint = TLSCertManager::certFingerprintHex();
     info.pskPath = options.pskPath;
     info.psk = psk;
 

@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "protocol/FingerprintText.h"
 #include "protocol/PairingURL.h"
 
 namespace {
@@ -62,6 +63,12 @@ void PairingMenubar::startPinPairing() {
     alert.informative =
         "60초 안에 iPhone 앱의 '같은 Wi-Fi 의 Mac 찾기' 화면에서 이 PIN을 입력하세요.\n\n"
         "페어링 1회로 끝납니다.";
+    if (settings_.certFingerprint) {
+        // A relay could show this PIN too; it cannot show this certificate's digits.
+        alert.informative +=
+            "\n\n인증서 지문: " + fingerprintShortForm(*settings_.certFingerprint) +
+            "\n휴대폰에 표시된 지문과 같은지 확인하세요.";
+    }
     alert.buttons = {"확인", "취소 (PIN 무효)"};
     if (ui_->runAlert(alert) == 1 && settings_.onStopPinPairing) settings_.onStopPinPairing();
 }
@@ -117,7 +124,8 @@ void PairingMenubar::terminate() {
 }
 
 std::string PairingMenubar::pairingURL() const {
-    return ::pairingURL(settings_.host, settings_.port, settings_.psk, settings_.hardwareAddress);
+    return ::pairingURL(settings_.host, settings_.port, settings_.psk, settings_.hardwareAddress,
+                        settings_.certFingerprint);
 }
 
 void PairingMenubar::showPairingQR() {

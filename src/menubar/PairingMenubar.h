@@ -22,6 +22,9 @@ public:
         uint16_t port = 0;
         std::string pskPath;
         std::optional<std::string> hardwareAddress;
+        // The certificate's SHA-256 (64 hex digits): in the pairing URL, and in
+        // short in the PIN window for the user to compare with the phone.
+        std::optional<std::string> certFingerprint;
         Key psk;
         // Hands a new key to the server.
         std::function<void(const Key&)> onPSKRegenerated;

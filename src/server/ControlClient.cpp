@@ -21,7 +21,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: velqor-server ctl <command> [--yes]\n"
                  "commands:\n"
-                 "  pin             open the 60-second PIN pairing window and print the PIN\n"
+                 "  pin             open the 60-second PIN pairing window; print the PIN and the\n"
+                 "                  certificate's short fingerprint to compare on the phone\n"
                  "  pin-stop        close the PIN pairing window\n"
                  "  regenerate-psk  replace the pre-shared key (asks first unless --yes)\n"
                  "  pairing-url     print the pairing URL (it contains the key)\n"

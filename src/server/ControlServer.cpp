@@ -14,6 +14,7 @@
 
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "protocol/FingerprintText.h"
 
 namespace {
 
@@ -72,7 +73,9 @@ std::string controlReply(const std::string& line, const ControlActions& actions)
     if (line == "pin") {
         auto pin = actions.startPinPairing ? actions.startPinPairing() : std::nullopt;
         if (!pin) return "error: PIN pairing could not start\n";
-        return *pin + "\n";
+        auto fingerprint = actions.certFingerprint ? actions.certFingerprint() : std::nullopt;
+        if (!fingerprint) return *pin + "\n";
+        return *pin + "\ncertificate " + fingerprintShortForm(*fingerprint) + "\n";
     }
     if (line == "pin-stop") {
         if (actions.stopPinPairing) actions.stopPinPairing();

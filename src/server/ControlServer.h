@@ -24,11 +24,15 @@ struct ControlActions {
     // the file and in use.
     std::function<Expected<void>()> regeneratePSK;
     std::function<std::string()> pairingURL;
+    // The certificate's SHA-256 (64 hex digits) shown in short beside the PIN,
+    // so the user can compare it with the phone's; nothing when unreadable.
+    std::function<std::optional<std::string>()> certFingerprint;
     std::function<std::string()> status;  // "port=...\nfingerprint=...\n..."
 };
 
 // The reply to one command line ("pin", "pin-stop", "regenerate-psk",
-// "pairing-url", "status"). Failures start with "error: ".
+// "pairing-url", "status"). Failures start with "error: ". "pin" answers the
+// PIN on its own first line, then "certificate <short fingerprint>".
 std::string controlReply(const std::string& line, const ControlActions& actions);
 
 // The status reply: one "key=value" line each for port, fingerprint,

@@ -191,7 +191,12 @@ def check_pin_dialogs(work, server, owner, pin_entry):
     # The PIN the dialog shows pairs a client; "확인" only closes the dialog.
     click(work, owner, pin_entry)
     dialog = wait_dialog(work, server, "the PIN dialog shows", r"PIN: \d{6}")
-    check(dialog == {"texts": [dialog["texts"][0], PIN_TEXT],
+    # Below the fixed text, the certificate's short form for comparing with the phone.
+    fingerprint = [m for m in server.messages()
+                   if m.startswith("TLS cert fingerprint sha256=")][0].split("=")[1]
+    short = " ".join(fingerprint[i:i + 4] for i in range(0, 16, 4))
+    want_text = PIN_TEXT + "\n\n인증서 지문: %s\n휴대폰에 표시된 지문과 같은지 확인하세요." % short
+    check(dialog == {"texts": [dialog["texts"][0], want_text],
                      "buttons": ["확인", "취소 (PIN 무효)"]}, "PIN dialog: %s" % dialog)
     pin = dialog["texts"][0].split()[1]
     key_out = work.path("paired-psk")

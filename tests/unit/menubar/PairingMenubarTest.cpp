@@ -24,8 +24,10 @@ class PairingMenubarTest : public ::testing::Test {
 protected:
     PairingMenubarTest() : ui(std::make_shared<FakePairingUI>()) {}
 
-    PairingMenubar& make(std::optional<std::string> hardwareAddress = "aa:bb:cc:dd:ee:0f") {
+    PairingMenubar& make(std::optional<std::string> hardwareAddress = "aa:bb:cc:dd:ee:0f",
+                         std::optional<std::string> certFingerprint = std::nullopt) {
         PairingMenubar::Settings s;
+        s.certFingerprint = certFingerprint;
         s.host = "192.168.1.20";
         s.port = 5901;
         s.pskPath = "/home/u/.velqor-psk";
@@ -122,6 +124,21 @@ TEST_F(PairingMenubarTest, PinDialogAndItsCancelButton) {
     nextPin.reset();            // no PIN drawn: no dialog
     entryTitled("PIN 페어링 시작 (60초)").action();
     EXPECT_EQ(ui->alerts.size(), 2u);
+}
+
+TEST_F(PairingMenubarTest, PinDialogShowsTheShortFingerprintBelowItsTexts) {
+    const std::string fingerprint =
+        "A1B2C3D4E5F60718" + repeated("9c", 24);  // upper case: the window shows lower
+    make("aa:bb:cc:dd:ee:0f", fingerprint).install();
+    ui->answers = {0};
+    entryTitled("PIN 페어링 시작 (60초)").action();
+    ASSERT_EQ(ui->alerts.size(), 1u);
+    EXPECT_EQ(ui->alerts[0].message, "PIN: 482913");
+    EXPECT_EQ(ui->alerts[0].informative,
+              "60초 안에 iPhone 앱의 '같은 Wi-Fi 의 Mac 찾기' 화면에서 이 PIN을 입력하세요.\n\n"
+              "페어링 1회로 끝납니다.\n\n"
+              "인증서 지문: a1b2 c3d4 e5f6 0718\n"
+              "휴대폰에 표시된 지문과 같은지 확인하세요.");
 }
 
 TEST_F(PairingMenubarTest, RegenerationCancelledChangesNothing) {
@@ -221,6 +238,20 @@ TEST_F(PairingMenubarTest, PairingURLWithAndWithoutMac) {
     // A key replaced through the control socket shows in the next URL.
     menubar->keyReplaced(Key(32, 0x01));
     EXPECT_TRUE(menubar->pairingURL().ends_with("&psk=" + repeated("01", 32)));
+}
+
+TEST_F(PairingMenubarTest, PairingURLEndsWithTheCertificateFingerprint) {
+    const std::string hex = repeated("0a", 32);
+    const std::string fingerprint = repeated("e4", 32);
+    EXPECT_EQ(make("aa:bb:cc:dd:ee:0f", fingerprint).pairingURL(),
+              "velqor://pair?host=192.168.1.20&port=5901&psk=" + hex +
+                  "&mac=aa:bb:cc:dd:ee:0f&fp=" + fingerprint);
+    EXPECT_EQ(make(std::nullopt, fingerprint).pairingURL(),
+              "velqor://pair?host=192.168.1.20&port=5901&psk=" + hex + "&fp=" + fingerprint);
+    // The panel's label and the copied text are that same URL.
+    menubar->showPairingQR();
+    ASSERT_TRUE(ui->panel);
+    EXPECT_EQ(ui->panel->url, menubar->pairingURL());
 }
 
 TEST_F(PairingMenubarTest, PanelShowsTheURLAndItsCodeAndCopies) {

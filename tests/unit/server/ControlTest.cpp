@@ -163,10 +163,43 @@ TEST(PairingURLTest, FieldsInOrderMacOnlyWhenKnown) {
     VQP::Bytes key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 8);
     const std::string hex = "0008101820283038404850586068707880889098a0a8b0b8c0c8d0d8e0e8f0f8";
-    EXPECT_EQ(pairingURL("192.0.2.4", 5901, key, std::nullopt),
+    EXPECT_EQ(pairingURL("192.0.2.4", 5901, key, std::nullopt, std::nullopt),
               "velqor://pair?host=192.0.2.4&port=5901&psk=" + hex);
-    EXPECT_EQ(pairingURL("10.0.0.1", 80, key, std::string("0a:0b:0c:0d:0e:0f")),
+    EXPECT_EQ(pairingURL("10.0.0.1", 80, key, std::string("0a:0b:0c:0d:0e:0f"), std::nullopt),
               "velqor://pair?host=10.0.0.1&port=80&psk=" + hex + "&mac=0a:0b:0c:0d:0e:0f");
+}
+
+TEST(PairingURLTest, CertificateFingerprintComesLast) {
+    const VQP::Bytes key(32, 0x11);
+    const std::string psk(64, '1');
+    const std::string fp = "a1b2c3d4e5f60718" + std::string(48, 'f');
+    struct Case {
+        std::optional<std::string> mac;
+        std::string want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::nullopt, "velqor://pair?host=h&port=9&psk=" + psk + "&fp=" + fp},
+             {"0a:0b:0c:0d:0e:0f",
+              "velqor://pair?host=h&port=9&psk=" + psk + "&mac=0a:0b:0c:0d:0e:0f&fp=" + fp},
+         }) {
+        EXPECT_EQ(pairingURL("h", 9, key, c.mac, fp), c.want);
+    }
+}
+
+TEST_F(ControlTest, PinReplyCarriesTheShortFingerprint) {
+    actions.certFingerprint = [] {
+        return std::optional<std::string>("a1b2c3d4e5f60718" + std::string(48, '0'));
+    };
+    ControlServer server(path, actions);
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(ask("pin"), "042917\ncertificate a1b2 c3d4 e5f6 0718\n");
+    // An unreadable certificate leaves the PIN alone on its line.
+    actions.certFingerprint = [] { return std::optional<std::string>(); };
+    ControlServer noCertificate(path + "2", actions);
+    ASSERT_TRUE(noCertificate.start());
+    auto reply = sendControlCommand(path + "2", "pin");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "042917\n");
 }
 
 }  // namespace
