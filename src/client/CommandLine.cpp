@@ -244,12 +244,14 @@ bool applySwitch(Options& o, const std::string& flag) {
 Expected<void> checkCombination(const Options& o) {
     const bool usesKey = o.command != Command::pair && !(o.command == Command::send && o.noAuth);
     if (!o.url.empty() && !o.pskFile.empty()) return Failure{"give --psk-file or --url, not both"};
-    if (o.url.empty() || !usesKey) {
+    const bool pairByURL = o.command == Command::pair && !o.url.empty();
+    if (o.url.empty() || !(usesKey || pairByURL)) {
         if (o.host.empty()) return Failure{"--host is required"};
         if (!o.port) return Failure{"--port is required"};
     }
-    if (o.command == Command::pair && o.pin.size() != 6)
-        return Failure{"pair needs --pin with the six characters the server shows"};
+    if (pairByURL && !o.pin.empty()) return Failure{"pair by --pin or by --url, not both"};
+    if (o.command == Command::pair && !pairByURL && o.pin.size() != 6)
+        return Failure{"pair needs --pin with the six characters the server shows, or --url"};
     if (o.command == Command::stream) {
         if (!o.seconds) return Failure{"stream needs --seconds"};
         if (o.videoPath.empty()) return Failure{"stream needs --video FILE"};
@@ -310,9 +312,12 @@ std::string usageText() {
 
 Commands:
   pair   --host H --port P --pin NNNNNN [--out FILE]
-         Pairs by PIN; prints and stores the key (64 hex digits + LF, mode 0600) in FILE
-         (default ${XDG_CONFIG_HOME:-~/.config}/velqor-client/psk) and host, port and MAC
-         in FILE.info.
+  pair   --url 'velqor://pair?...' [--out FILE]
+         Pairs by PIN, or by the pairing URL (its key is proven to the server first);
+         stores the key (64 hex digits + LF, mode 0600) in FILE (default
+         ${XDG_CONFIG_HOME:-~/.config}/velqor-client/psk), host, port and MAC in FILE.info
+         and the server certificate's SHA-256 in FILE.fp. Later connections with FILE
+         refuse any other certificate. A URL's fp is checked in the TLS handshake.
   auth   --host H --port P [--psk-file F | --url 'velqor://pair?...']
          Authenticates and checks that the server proves the key, then says goodbye.
   ping   (auth options) [--payload HEX]       PING after authenticating; prints the PONG seq.
@@ -351,7 +356,8 @@ Commands:
 
 Common options:
   --host H --port P     server address (with --url they default to the URL's)
-  --fingerprint HEX     refuse a server whose certificate SHA-256 differs
+  --fingerprint HEX     refuse a server whose certificate SHA-256 differs (instead of
+                        the one pinned at pairing or given by the URL)
   --timeout S           limit for connecting and for each answer (default 10)
   --print-frames        print every received frame: type, flags, seq, length
 

@@ -8,9 +8,11 @@
 #include "client/Hex.h"
 #include "client/PSKFile.h"
 #include "client/PairingURL.h"
+#include "client/PinnedFingerprint.h"
 #include "client/ServiceCommands.h"
 #include "client/Session.h"
 #include "client/StreamRecorder.h"
+#include "protocol/FingerprintText.h"
 
 namespace VQClient {
 
@@ -28,7 +30,12 @@ void err(const std::string& line) {
 struct Target {
     std::string host;
     uint16_t port = 0;
-    VQP::Bytes key;  // empty for pair and unauthenticated send
+    VQP::Bytes key;  // empty for pair by PIN and unauthenticated send
+    // The URL's fp: checked in the TLS handshake.
+    std::optional<VQP::Bytes> urlFingerprint;
+    // What the key file was paired with: checked before the first protocol byte.
+    std::optional<VQP::Bytes> pairedFingerprint;
+    std::optional<std::string> hardwareAddress;  // the URL's, stored when pairing by URL
 };
 
 class Runner {
@@ -73,13 +80,16 @@ private:
         t_.port = o_.port.value_or(0);
         const bool needsKey =
             o_.command != Command::pair && !(o_.command == Command::send && o_.noAuth);
-        if (!needsKey) return kExitOk;
+        const bool pairByURL = o_.command == Command::pair && !o_.url.empty();
+        if (!needsKey && !pairByURL) return kExitOk;
         if (!o_.url.empty()) {
             auto info = parsePairingURL(o_.url);
             if (!info) return err(info.error()), kExitUsage;
             if (t_.host.empty()) t_.host = info->host;
             if (!o_.port) t_.port = info->port;
             t_.key = info->key;
+            t_.urlFingerprint = info->certFingerprint;
+            t_.hardwareAddress = info->hardwareAddress;
             return kExitOk;
         }
         const std::string path = o_.pskFile.empty() ? defaultKeyPath() : o_.pskFile;
@@ -88,14 +98,26 @@ private:
         auto key = readKeyFile(path);
         if (!key) return err(key.error()), kExitUsage;
         t_.key = *key;
+        auto pinned = readPinnedFingerprint(path);
+        if (!pinned) return err(pinned.error()), kExitUsage;
+        t_.pairedFingerprint = *pinned;
         return kExitOk;
     }
 
     int connect() {
-        TLSStream::Options tls{t_.host, t_.port, o_.fingerprint, wait_};
+        // An explicit --fingerprint stands in for the URL's and the key file's.
+        TLSStream::Options tls{t_.host, t_.port,
+                               o_.fingerprint ? o_.fingerprint : t_.urlFingerprint, wait_};
         auto stream = TLSStream::connect(tls);
         if (!stream) return err(stream.error()), kExitConnection;
         fingerprint_ = (*stream)->fingerprintHex();
+        if (!o_.fingerprint && t_.pairedFingerprint &&
+            fingerprint_ != hexEncode(*t_.pairedFingerprint)) {
+            // Nothing of the protocol has been sent yet, so a relay learns no AUTH.
+            (*stream)->close();
+            err(certificateChangedLine(fingerprint_, hexEncode(*t_.pairedFingerprint)));
+            return kExitConnection;
+        }
         out("connected " + (*stream)->peer() + " " + (*stream)->protocolName() +
             " cert sha256=" + (*stream)->fingerprintHex());
         const bool printAll =
@@ -120,27 +142,48 @@ private:
     }
 
     int runPair() {
-        auto outcome = pair(*conn_, o_.pin, deadline());
-        conn_->close();
-        if (!outcome.ok) {
-            // A refusal is the answer asked for; anything else is a failure to get one.
-            outcome.fail ? out(outcome.message) : err(outcome.message);
-            return outcome.exitCode;
+        std::optional<std::string> host, hardwareAddress;
+        std::optional<uint16_t> port;
+        if (!o_.url.empty()) {
+            // The URL brings the key; proving it to this very server is the pairing.
+            if (int rc = authenticate(); rc != kExitOk) return rc;
+            finish();
+            host = t_.host;
+            port = t_.port;
+            hardwareAddress = t_.hardwareAddress;
+        } else {
+            auto outcome = pair(*conn_, o_.pin, deadline());
+            conn_->close();
+            if (!outcome.ok) {
+                // A refusal is the answer asked for; anything else is a failure to get one.
+                outcome.fail ? out(outcome.message) : err(outcome.message);
+                return outcome.exitCode;
+            }
+            out(outcome.message);
+            t_.key = outcome.ok->key;
+            host = outcome.ok->host;
+            port = outcome.ok->port;
+            hardwareAddress = outcome.ok->hardwareAddress;
         }
-        out(outcome.message);
         // The key goes only into its 0600 file, never to the terminal or a log.
         const std::string path = o_.outPath.empty() ? defaultKeyPath() : o_.outPath;
         if (path.empty()) return err("no --out and no HOME: key not stored"), kExitUsage;
-        if (auto written = writeKeyFile(path, outcome.ok->key); !written)
+        if (auto written = writeKeyFile(path, t_.key); !written)
             return err(written.error()), kExitUsage;
-        std::string info = "host=" + outcome.ok->host +
-                           "\nport=" + std::to_string(outcome.ok->port) +
-                           "\nmac=" + outcome.ok->hardwareAddress.value_or("") + "\n";
+        auto certificate = hexDecode(fingerprint_);
+        if (auto written = writePinnedFingerprint(path, certificate.value_or(VQP::Bytes{}));
+            !written)
+            return err(written.error()), kExitUsage;
+        std::string info = "host=" + *host + "\nport=" + std::to_string(*port) +
+                           "\nmac=" + hardwareAddress.value_or("") + "\n";
         if (auto written = writeTextFile(path + ".info", info); !written)
             return err(written.error()), kExitUsage;
         out("key saved to " + path + " (mode 0600; host, port, mac in " + path + ".info)");
         out("server cert sha256=" + fingerprint_ +
             " — compare with the server's (velqor-server ctl status)");
+        out("certificate " + fingerprintShortForm(fingerprint_) +
+            " — the server's PIN window and `velqor-server ctl pin` show the same; pinned in " +
+            pinnedFingerprintPath(path));
         return kExitOk;
     }
 

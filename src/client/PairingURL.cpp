@@ -77,7 +77,7 @@ Expected<PairingInfo> parsePairingURL(std::string_view url) {
     std::string_view query = url.substr(kPrefix.size());
     if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
 
-    std::optional<std::string> host, port, psk, hardwareAddress;
+    std::optional<std::string> host, port, psk, hardwareAddress, fingerprint;
     while (!query.empty()) {
         const size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
@@ -94,6 +94,7 @@ Expected<PairingInfo> parsePairingURL(std::string_view url) {
         if (*name == "port") slot = &port;
         if (*name == "psk") slot = &psk;
         if (*name == "mac") slot = &hardwareAddress;
+        if (*name == "fp") slot = &fingerprint;
         if (!slot) continue;
         if (slot->has_value()) return E::failure("parameter " + *name + " given twice");
         *slot = std::move(*value);
@@ -112,12 +113,19 @@ Expected<PairingInfo> parsePairingURL(std::string_view url) {
     if (!key) return E::failure("pairing URL psk is not 64 hex digits");
     if (hardwareAddress && !isHardwareAddressText(*hardwareAddress))
         return E::failure("pairing URL mac is not aa:bb:cc:dd:ee:ff");
+    std::optional<VQP::Bytes> certFingerprint;
+    if (fingerprint) {
+        // A damaged fp must not quietly turn into no pin at all.
+        certFingerprint = fingerprint->size() == 64 ? hexDecode(*fingerprint) : std::nullopt;
+        if (!certFingerprint) return E::failure("pairing URL fp is not 64 hex digits");
+    }
 
     PairingInfo info;
     info.host = *host;
     info.port = *portValue;
     info.key = std::move(*key);
     info.hardwareAddress = hardwareAddress;
+    info.certFingerprint = std::move(certFingerprint);
     return info;
 }
 

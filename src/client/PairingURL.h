@@ -1,6 +1,7 @@
 #pragma once
 
-// The pairing URL: "velqor://pair?host=H&port=P&psk=<64 hex>[&mac=aa:bb:cc:dd:ee:ff]".
+// The pairing URL: "velqor://pair?host=H&port=P&psk=<64 hex>[&mac=aa:bb:cc:dd:ee:ff]
+// [&fp=<64 hex>]", fp the SHA-256 of the server's certificate (servers before it send none).
 // Values are percent-decoded (the server writes them plain, but a URL that went through a
 // QR reader or a shell may come back encoded). Unknown parameters are ignored so a newer
 // server can add some; a parameter given twice is refused rather than guessed at.
@@ -20,6 +21,7 @@ struct PairingInfo {
     uint16_t port = 0;
     VQP::Bytes key;  // 32 bytes
     std::optional<std::string> hardwareAddress;
+    std::optional<VQP::Bytes> certFingerprint;  // 32 bytes: the certificate to pin
 };
 
 Expected<PairingInfo> parsePairingURL(std::string_view url);

@@ -8,6 +8,7 @@ using namespace VQClient;
 namespace {
 
 const std::string kPsk = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kFp = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
 
 }  // namespace
 
@@ -18,8 +19,19 @@ TEST(PairingURL, AcceptedForms) {
         std::string host;
         uint16_t port;
         std::optional<std::string> hardwareAddress;
+        std::optional<std::string> fingerprint = {};
     };
     const Case cases[] = {
+        {"as the server builds it, with the certificate's fingerprint",
+         "velqor://pair?host=192.0.2.10&port=5901&psk=" + kPsk + "&mac=02:42:ac:11:00:02&fp=" + kFp,
+         "192.0.2.10", 5901, "02:42:ac:11:00:02", kFp},
+        {"fp without mac, upper case",
+         "velqor://pair?host=a&port=1&psk=" + kPsk +
+             "&fp=A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F90",
+         "a",
+         1,
+         {},
+         kFp},
         {"as the server builds it",
          "velqor://pair?host=192.0.2.10&port=5901&psk=" + kPsk + "&mac=02:42:ac:11:00:02",
          "192.0.2.10", 5901, "02:42:ac:11:00:02"},
@@ -48,6 +60,9 @@ TEST(PairingURL, AcceptedForms) {
         EXPECT_EQ(info->port, c.port) << c.what;
         EXPECT_EQ(hexEncode(info->key), kPsk) << c.what;
         EXPECT_EQ(info->hardwareAddress, c.hardwareAddress) << c.what;
+        std::optional<std::string> fingerprint;
+        if (info->certFingerprint) fingerprint = hexEncode(*info->certFingerprint);
+        EXPECT_EQ(fingerprint, c.fingerprint) << c.what;
     }
 }
 
@@ -75,6 +90,12 @@ TEST(PairingURL, RefusedForms) {
         {"bad percent escape", "velqor://pair?host=a%2&port=1&psk=" + kPsk, "percent"},
         {"non-hex percent escape", "velqor://pair?host=a%zz&port=1&psk=" + kPsk, "percent"},
         {"host twice", "velqor://pair?host=a&host=b&port=1&psk=" + kPsk, "twice"},
+        {"fp 62 digits", "velqor://pair?host=a&port=1&psk=" + kPsk + "&fp=" + kFp.substr(2), "fp"},
+        {"fp empty", "velqor://pair?host=a&port=1&psk=" + kPsk + "&fp=", "fp"},
+        {"fp with a non-hex digit",
+         "velqor://pair?host=a&port=1&psk=" + kPsk + "&fp=z" + kFp.substr(1), "fp"},
+        {"fp twice", "velqor://pair?host=a&port=1&psk=" + kPsk + "&fp=" + kFp + "&fp=" + kFp,
+         "twice"},
     };
     for (const auto& c : cases) {
         auto info = parsePairingURL(c.url);
