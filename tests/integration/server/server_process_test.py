@@ -5,6 +5,7 @@ start failure, signals and DNS-SD. Usage: server_process_test.py CASE SERVER CLI
 Servers that authenticate clients run with --test-pattern, so a session's media
 needs no X display."""
 
+import hashlib
 import os
 import re
 import select
@@ -15,6 +16,7 @@ import ssl
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -62,11 +64,28 @@ def case_startup(server):
     server.assert_no_secrets([server.psk_hex()])
 
 
+def log_fingerprint(server):
+    """The certificate's SHA-256 as the server logged it at start."""
+    lines = [m for m in server.messages() if m.startswith("TLS cert fingerprint sha256=")]
+    check(lines, "no fingerprint line:\n" + server.log())
+    return lines[0].split("=")[1]
+
+
+def short_form(fingerprint):
+    return " ".join(fingerprint[i:i + 4] for i in range(0, 16, 4))
+
+
+def ctl_pin(server):
+    """Opens the PIN window; the PIN, after checking the certificate line below it."""
+    rc, out, err = server.ctl("pin")
+    check(rc == 0 and out == "%s\ncertificate %s\n" % (out[:6], short_form(log_fingerprint(server)))
+          and re.fullmatch(r"\d{6}", out[:6]), "ctl pin: %r %r" % (out, err))
+    return out[:6]
+
+
 def case_pairing(server):
     server.start("--test-pattern")
-    rc, out, err = server.ctl("pin")
-    check(rc == 0 and re.fullmatch(r"\d{6}\n", out), "ctl pin: %r %r" % (out, err))
-    pin = out.strip()
+    pin = ctl_pin(server)
     key_out = os.path.join(server.work.dir, "paired-psk")
     rc, out = server.client_run("pair", "--pin", pin, "--out", key_out)
     check(rc == 0, "pair failed: %s" % out)
@@ -79,13 +98,17 @@ def case_pairing(server):
     fingerprint = [m for m in server.messages() if m.startswith("TLS cert fingerprint sha256=")]
     check(fingerprint and "server cert sha256=%s" % fingerprint[0].split("=")[1] in out,
           "pair output lacks the server's fingerprint: %s" % out)
+    # The short form the PIN window shows, and the certificate pinned beside the key.
+    check("certificate %s " % short_form(log_fingerprint(server)) in out,
+          "pair output lacks the short fingerprint: %s" % out)
+    with open(key_out + ".fp") as f:
+        check(f.read() == log_fingerprint(server) + "\n", "pinned fingerprint file")
     rc, out = server.client_run("auth", "--psk-file", key_out)
     check(rc == 0, "auth with the paired key failed: %s" % out)
     rc, out = server.client_run("pair", "--pin", pin, "--out", key_out + "2")
     check(rc == 5 and "noActivePIN" in out, "used PIN again: %s %s" % (rc, out))
 
-    rc, out, _ = server.ctl("pin")
-    pins = [pin, out.strip()]
+    pins = [pin, ctl_pin(server)]
     wrong = "000000" if pins[1] != "000000" else "111111"
     for _ in range(3):
         rc, out = server.client_run("pair", "--pin", wrong, "--out", key_out + "3")
@@ -93,8 +116,7 @@ def case_pairing(server):
     rc, out = server.client_run("pair", "--pin", pins[1], "--out", key_out + "3")
     check(rc == 5 and "noActivePIN" in out, "after three wrong PINs: %s %s" % (rc, out))
 
-    rc, out, _ = server.ctl("pin")
-    pins.append(out.strip())
+    pins.append(ctl_pin(server))
     rc, out, _ = server.ctl("pin-stop")
     check(rc == 0, "pin-stop")
     rc, out = server.client_run("pair", "--pin", pins[2], "--out", key_out + "4")
@@ -102,8 +124,9 @@ def case_pairing(server):
 
     rc, url, _ = server.ctl("pairing-url")
     url = url.strip()
-    check(re.fullmatch(r"velqor://pair\?host=[0-9.]+&port=%d&psk=%s(&mac=[0-9a-f:]{17})?"
-                       % (server.port, server.psk_hex()), url), "pairing URL %r" % url)
+    check(re.fullmatch(r"velqor://pair\?host=[0-9.]+&port=%d&psk=%s(&mac=[0-9a-f:]{17})?&fp=%s"
+                       % (server.port, server.psk_hex(), log_fingerprint(server)), url),
+          "pairing URL %r" % url)
     rc, out = server.client_run("auth", "--url", url)
     check(rc == 0, "auth by URL failed: %s" % out)
     server.assert_no_secrets(pins + [server.psk_hex()])
@@ -571,6 +594,7 @@ def case_qr(server):
     rc, url, err = server.ctl("pairing-url")
     check(rc == 0, "pairing-url: %r" % err)
     url = url.strip()
+    check(url.endswith("&fp=" + log_fingerprint(server)), "pairing URL without fp: %r" % url)
     rc, out, err = server.ctl("qr")
     check(rc == 0, "ctl qr: %s %r" % (rc, err))
     lines = out.splitlines()
@@ -587,11 +611,140 @@ def case_qr(server):
     check(rc == 1 and "no server answers" in err, "ctl qr without a server: %s %r" % (rc, err))
 
 
+class Relay:
+    """A machine in the middle on 127.0.0.1: TLS with a certificate of its own towards the
+    client, TLS to the real server, the plain bytes copied both ways (enough to read PAIR_OK).
+    Records how many bytes each client connection sent after its handshake."""
+
+    def __init__(self, work, server_port):
+        self.server_port = server_port
+        key = os.path.join(work.dir, "relay-key.pem")
+        cert = os.path.join(work.dir, "relay-cert.pem")
+        r = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=relay",
+                            "-days", "1", "-keyout", key, "-out", cert],
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, "openssl req for the relay: %s" % r.stderr)
+        with open(cert) as f:
+            self.fingerprint = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
+        self.towards_client = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.towards_client.load_cert_chain(cert, key)
+        self.towards_server = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        self.towards_server.check_hostname = False
+        self.towards_server.verify_mode = ssl.CERT_NONE
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.client_bytes = []  # one entry a connection whose handshake finished
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            conn, _ = self.listener.accept()
+            threading.Thread(target=self._relay, args=(conn,), daemon=True).start()
+
+    def _relay(self, conn):
+        index = None
+        try:
+            conn.settimeout(10)
+            client = self.towards_client.wrap_socket(conn, server_side=True)
+            index = len(self.client_bytes)
+            self.client_bytes.append(0)
+            upstream = self.towards_server.wrap_socket(
+                socket.create_connection(("127.0.0.1", self.server_port), timeout=10))
+            for s in (client, upstream):
+                s.settimeout(0.2)
+            while True:
+                for source, sink in ((client, upstream), (upstream, client)):
+                    while True:
+                        try:
+                            data = source.recv(65536)
+                        except (socket.timeout, ssl.SSLWantReadError):
+                            break
+                        if not data:
+                            return
+                        if source is client:
+                            self.client_bytes[index] += len(data)
+                        sink.sendall(data)
+        except (OSError, ssl.SSLError):
+            return
+        finally:
+            conn.close()
+
+    def url(self, url):
+        """`url` with the relay's address in place of the server's."""
+        url = re.sub(r"host=[^&]*", "host=127.0.0.1", url)
+        return re.sub(r"port=\d+", "port=%d" % self.port, url)
+
+
+def run_client(server, *args):
+    r = subprocess.run([server.client, *args, "--timeout", "10"], env=server.env,
+                       capture_output=True, encoding="utf-8", errors="replace", timeout=60)
+    return r.returncode, r.stdout + r.stderr
+
+
+def case_relay(server):
+    server.start("--test-pattern")
+    fingerprint = log_fingerprint(server)
+    relay = Relay(server.work, server.port)
+    check(relay.fingerprint != fingerprint, "the relay has the server's certificate")
+    at_relay = ["--host", "127.0.0.1", "--port", str(relay.port)]
+    at_server = ["--host", "127.0.0.1", "--port", str(server.port)]
+
+    # The relay works: a key file without a pinned certificate (the server's own) gets through.
+    rc, out = run_client(server, "auth", "--psk-file", server.psk_file(), *at_relay)
+    check(rc == 0, "auth through the relay without a pin: %s %s" % (rc, out))
+
+    # Key files paired straight with the server, by PIN and by URL, pin its certificate.
+    by_pin = os.path.join(server.work.dir, "by-pin")
+    rc, out = run_client(server, "pair", "--pin", ctl_pin(server), "--out", by_pin, *at_server)
+    check(rc == 0, "pair by PIN: %s" % out)
+    rc, url, _ = server.ctl("pairing-url")
+    url = url.strip()
+    by_url = os.path.join(server.work.dir, "by-url")
+    rc, out = run_client(server, "pair", "--url", url, "--out", by_url)
+    check(rc == 0, "pair by URL: %s" % out)
+    for key_file in (by_pin, by_url):
+        with open(key_file) as f:
+            check(f.read().strip() == server.psk_hex(), "%s holds another key" % key_file)
+        with open(key_file + ".fp") as f:
+            check(f.read() == fingerprint + "\n", "%s.fp: not the server's" % key_file)
+        rc, out = run_client(server, "auth", "--psk-file", key_file, *at_server)
+        check(rc == 0, "auth straight at the server with %s: %s" % (key_file, out))
+    rc, out = run_client(server, "auth", "--url", url)
+    check(rc == 0, "auth by URL straight at the server: %s" % out)
+
+    # Through the relay: refused with one line, before any protocol byte reaches it.
+    before = len(relay.client_bytes)
+    for key_file in (by_pin, by_url):
+        rc, out = run_client(server, "auth", "--psk-file", key_file, *at_relay)
+        want = ("velqor-client: server certificate changed (sha256=%s, paired with %s): pair "
+                "again with --pin or --url if the server was reinstalled\n"
+                % (relay.fingerprint, fingerprint))
+        check(rc == 2 and out == want, "auth through the relay with %s: %s %r" % (key_file, rc, out))
+    relayed_url = relay.url(url)
+    check(relayed_url != url, "relay URL %r" % relayed_url)
+    for command in (["pair", "--url", relayed_url, "--out", by_url + "-relayed"],
+                    ["auth", "--url", relayed_url]):
+        rc, out = run_client(server, *command)
+        check(rc == 2 and "server certificate sha256=%s does not match the pinned %s"
+              % (relay.fingerprint, fingerprint) in out and len(out.splitlines()) == 1,
+              "%s through the relay: %s %r" % (command[0], rc, out))
+    check(not os.path.exists(by_url + "-relayed"), "pairing through the relay stored a key")
+    wait_for_handshakes = time.time() + 5
+    while time.time() < wait_for_handshakes and len(relay.client_bytes) < before + 4:
+        time.sleep(0.05)
+    # Four TLS handshakes with the relay, and not one byte after them.
+    check(relay.client_bytes[before:] == [0, 0, 0, 0],
+          "bytes the client sent the relay after each handshake: %s" % relay.client_bytes[before:])
+    server.assert_no_secrets([server.psk_hex()])
+
+
 CASES = {
     "help": case_help,
     "qr": case_qr,
     "startup": case_startup,
     "pairing": case_pairing,
+    "relay": case_relay,
     "regenerate": case_regenerate,
     "port-in-use": case_port_in_use,
     "bad-identity": case_bad_identity,
