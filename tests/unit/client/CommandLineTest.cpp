@@ -73,6 +73,7 @@ TEST(CommandLine, SendItemsKeepTheirOrderAndPayloads) {
 
 TEST(CommandLine, UrlSuppliesHostAndPort) {
     EXPECT_TRUE(parse({"auth", "--url", "velqor://pair?host=a&port=1&psk=00"}));
+    EXPECT_TRUE(parse({"pair", "--url", "velqor://pair?host=a&port=1&psk=00"}));
     EXPECT_FALSE(parse({"pair", "--url", "velqor://pair?host=a&port=1&psk=00", "--pin", "123456"}));
 }
 

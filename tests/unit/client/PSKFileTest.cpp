@@ -7,6 +7,7 @@
 
 #include "client/Hex.h"
 #include "client/PSKFile.h"
+#include "client/PinnedFingerprint.h"
 
 using namespace VQClient;
 
@@ -80,4 +81,31 @@ TEST_F(PSKFileTest, ReadsEveryFormAServerFileMayHave) {
         }
     }
     EXPECT_FALSE(readKeyFile(path("missing")));
+}
+
+TEST_F(PSKFileTest, PinnedFingerprintBesideTheKey) {
+    const std::string key = path("psk");
+    // A key file paired before pinning has no companion: used unpinned.
+    auto none = readPinnedFingerprint(key);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+
+    ASSERT_EQ(writePinnedFingerprint(key, *hexDecode(kHex)).error(), "");
+    EXPECT_EQ(pinnedFingerprintPath(key), key + ".fp");
+    std::ifstream in(key + ".fp", std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(contents, kHex + "\n");
+    auto pinned = readPinnedFingerprint(key);
+    ASSERT_TRUE(pinned && *pinned) << (pinned ? "none" : pinned.error());
+    EXPECT_EQ(hexEncode(**pinned), kHex);
+    EXPECT_NE(writePinnedFingerprint(key, VQP::Bytes(20, 0)).error(), "");
+
+    // A damaged pin is an error, never read as no pin.
+    for (const std::string& damaged : {std::string(""), kHex.substr(2) + "\n",
+                                       std::string(64, 'z') + "\n", kHex + kHex + "\n"}) {
+        put(key + ".fp", damaged);
+        auto read = readPinnedFingerprint(key);
+        ASSERT_FALSE(read) << damaged;
+        EXPECT_NE(read.error().find("pair again"), std::string::npos) << read.error();
+    }
 }
