@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/InterfaceFacts.h"
+
 struct ifaddrs;
 
 // The host's own IPv4 address and hardware address, as told to phones in the
@@ -22,7 +24,7 @@ struct IPv4Candidate {
 
 // The address to advertise; "127.0.0.1" when nothing better exists.
 std::string detectHostIP();
-// The MAC text of the preferred "en*" interface, or nothing.
+// The MAC text of the preferred physical interface, or nothing.
 std::optional<std::string> detectPrimaryHardwareAddress();
 
 // ---- The rules, over data, so they can be checked on made-up interfaces. ----
@@ -30,18 +32,23 @@ std::optional<std::string> detectPrimaryHardwareAddress();
 // Up IPv4 entries with an address, in list order.
 std::vector<IPv4Candidate> ipv4Candidates(const ifaddrs* list);
 
-// First candidate of the first rule any candidate meets: inside 100.64.0.0/10;
-// a non-loopback "utun*" interface; any non-loopback one. Else "127.0.0.1".
-std::string chooseHostIP(const std::vector<IPv4Candidate>& candidates);
+// Whether the name is one of a VPN's tunnels ("tun*", "wg*", "tailscale*").
+bool isTunnelName(const std::string& name);
 
-// Interface name -> MAC text for link-layer (AF_PACKET) entries whose name
-// begins with "en" and whose hardware address is 6 bytes; a later entry of
-// the same name replaces an earlier one.
+// First candidate of the first rule any candidate meets: inside 100.64.0.0/10;
+// a non-loopback tunnel; a non-loopback address of the default-route interface;
+// of the physical interface first in code-point order; any non-loopback one.
+// Else "127.0.0.1".
+std::string chooseHostIP(const std::vector<IPv4Candidate>& candidates, const InterfaceFacts& facts);
+
+// Interface name -> MAC text for link-layer (AF_PACKET) entries whose hardware
+// address is 6 bytes; a later entry of the same name replaces an earlier one.
 std::map<std::string, std::string> hardwareAddressTable(const ifaddrs* list);
 
-// "en0" if present, else the first name in plain code-point order.
+// The default-route interface's MAC if that interface is physical, else the
+// physical interface's first in code-point order; never a virtual one's.
 std::optional<std::string> choosePrimaryHardwareAddress(
-    const std::map<std::string, std::string>& table);
+    const std::map<std::string, std::string>& table, const InterfaceFacts& facts);
 
 // Six bytes as "aa:bb:cc:dd:ee:ff" (lower case, leading zeros kept).
 std::string hardwareAddressText(const uint8_t* bytes);
