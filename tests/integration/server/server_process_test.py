@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Process tests of velqor-server: start-up, PIN pairing, key regeneration,
-start failure, signals and DNS-SD. Usage: server_process_test.py CASE SERVER CLIENT
+"""Process tests of velqor-server: start-up, PIN pairing, the pairing URL's
+addresses, key regeneration, start failure, signals and DNS-SD.
+Usage: server_process_test.py CASE SERVER CLIENT
 
 Servers that authenticate clients run with --test-pattern, so a session's media
 needs no X display."""
@@ -21,6 +22,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from vqtest import SKIP, Failure, Server, check, missing_tools, run  # noqa: E402
+
+import host_interfaces  # noqa: E402
 
 
 def case_startup(server):
@@ -130,6 +133,46 @@ def case_pairing(server):
     rc, out = server.client_run("auth", "--url", url)
     check(rc == 0, "auth by URL failed: %s" % out)
     server.assert_no_secrets(pins + [server.psk_hex()])
+
+
+def case_pairing_addresses(server):
+    """The URL's mac and host are those of this machine's interfaces by the same
+    rules, read here from the kernel without the server's code."""
+    server.start("--test-pattern")
+    rc, url, err = server.ctl("pairing-url")
+    check(rc == 0, "pairing-url: %r" % err)
+    url = url.strip()
+    params = dict(p.split("=", 1) for p in url.split("?", 1)[1].split("&"))
+
+    route = host_interfaces.default_route_interface()
+    macs = host_interfaces.hardware_addresses()
+    physical = [n for n in host_interfaces.physical_interfaces() if n in macs]
+    if route in physical:
+        want_mac, why = macs[route], "the default-route interface %s" % route
+    elif physical:
+        want_mac, why = macs[physical[0]], "no physical default route (%s): %s" % (
+            route, physical[0])
+    else:
+        want_mac, why = None, "no physical interface among %s" % sorted(macs)
+    print("mac: expecting %s, %s" % (want_mac, why))
+    check(params.get("mac") == want_mac, "URL %r: mac should be %s (%s)" % (url, want_mac, why))
+
+    addresses = host_interfaces.ipv4_addresses()
+    everywhere = [a for found in addresses.values() for a in found]
+    check(params["host"] in everywhere or params["host"] == "127.0.0.1",
+          "URL %r: host is none of this machine's addresses %s" % (url, addresses))
+    shared = [a for a in everywhere if host_interfaces.in_shared_range(a)]
+    tunnels = [n for n, found in addresses.items() if host_interfaces.is_tunnel(n) and found]
+    if shared:
+        want_host, why = shared, "in 100.64.0.0/10"
+    elif tunnels:
+        want_host, why = [a for n in tunnels for a in addresses[n]], "of a tunnel %s" % tunnels
+    elif addresses.get(route):
+        want_host, why = addresses[route][:1], "of the default-route interface %s" % route
+    else:
+        want_host, why = everywhere, "any of the machine's"
+    print("host: expecting one of %s, %s" % (want_host, why))
+    check(params["host"] in want_host, "URL %r: host should be %s (%s)" % (url, want_host, why))
 
 
 def case_regenerate(server):
@@ -745,6 +788,7 @@ CASES = {
     "startup": case_startup,
     "pairing": case_pairing,
     "relay": case_relay,
+    "pairing-addresses": case_pairing_addresses,
     "regenerate": case_regenerate,
     "port-in-use": case_port_in_use,
     "bad-identity": case_bad_identity,
