@@ -13,8 +13,6 @@ namespace {
 
 bool isReplaced(char c) {
     switch (c) {
-        case '\0':  // cannot be part of a Linux file name; would cut it short
-
         case '/':
         case ':':
         case '\\':
@@ -42,6 +40,15 @@ icu::UnicodeString trimmed(const icu::UnicodeString& text) {
         end = prev;
     }
     return text.tempSubStringBetween(start, end);
+}
+
+// Control characters (general category Cc: C0, DEL, C1) as "_". NUL cannot be
+// part of a Linux file name at all; the others would reach terminals and file
+// managers as line breaks and escape sequences. All are single UTF-16 units.
+icu::UnicodeString controlsReplaced(icu::UnicodeString text) {
+    for (int32_t i = 0; i < text.length(); ++i)
+        if (u_charType(text.charAt(i)) == U_CONTROL_CHAR) text.setCharAt(i, u'_');
+    return text;
 }
 
 // The text after the last slash, trailing slashes ignored; "/" stays "/".
@@ -100,12 +107,15 @@ bool isValidUtf8(std::string_view bytes) {
 
 std::string sanitizeFilename(std::string_view name) {
     std::string text;
-    trimmed(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size())))
+    controlsReplaced(
+        trimmed(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()))))
         .toUTF8String(text);
     text = text.empty() ? std::string(kFallbackName) : lastPathComponent(text);
     for (char& c : text)
         if (isReplaced(c)) c = '_';
-    return firstGraphemes(text, kMaxCharacters);
+    text = firstGraphemes(text, kMaxCharacters);
+    // The folder itself and its parent are no names for a new file.
+    return text == "." || text == ".." ? std::string(kFallbackName) : text;
 }
 
 Split splitExtension(const std::string& name) {

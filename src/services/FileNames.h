@@ -16,9 +16,10 @@ inline constexpr size_t kMaxCharacters = 180;  // user-perceived characters
 bool isValidUtf8(std::string_view bytes);
 
 // The client's name made safe for one folder entry: trimmed of white space,
-// its last path component, each of / : \ ? % * | " < > as "_", cut to the
-// first 180 grapheme clusters. A NUL byte becomes "_" too: a Linux file name
-// cannot hold one. Never fails; `name` must be valid UTF-8.
+// each control character (U+0000-U+001F, U+007F, U+0080-U+009F) as "_", its
+// last path component, each of / : \ ? % * | " < > as "_", cut to the first
+// 180 grapheme clusters; an empty name, "." and ".." become kFallbackName.
+// Never fails; `name` must be valid UTF-8.
 std::string sanitizeFilename(std::string_view name);
 
 // "archive.tar.gz" -> {"archive.tar", "gz"}; no extension for a leading dot

@@ -41,6 +41,54 @@ TEST(SanitizeFilename, MakesOneSafeFolderEntry) {
     for (const auto& c : cases) EXPECT_EQ(FileNames::sanitizeFilename(c.in), c.out) << c.label;
 }
 
+TEST(SanitizeFilename, ControlCharactersBecomeUnderscores) {
+    const NameCase cases[] = {
+        {"line feed", "a\nb.txt", "a_b.txt"},
+        {"carriage return", "a\rb.txt", "a_b.txt"},
+        {"tab", "a\tb.txt", "a_b.txt"},
+        {"escape sequence", "\x1b[31mred.txt", "_[31mred.txt"},
+        {"bell at the end", "ring\x07", "ring_"},
+        {"first and last C0", "\x01x\x1f", "_x_"},
+        {"DEL", "a\x7f.txt", "a_.txt"},
+        {"C1 first: U+0080", "\xC2\x80.txt", "_.txt"},
+        {"C1 next line: U+0085", "a\xC2\x85.txt", "a_.txt"},
+        {"C1 CSI: U+009B", "a\xC2\x9B[31m.txt", "a_[31m.txt"},
+        {"C1 last: U+009F", "a\xC2\x9F.txt", "a_.txt"},
+        {"one underscore a control", "a\n\r\x1b\x07-b", "a____-b"},
+        {"forged log line", "evil\nFILE_TRANSFER saved x\x1b[31m\x07.txt",
+         "evil_FILE_TRANSFER saved x_[31m_.txt"},
+        {"line breaks at the ends still trimmed", "\r\nx.txt\xC2\x85", "x.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FileNames::sanitizeFilename(c.in), c.out) << c.label;
+}
+
+TEST(SanitizeFilename, DotNamesBecomeTheFallback) {
+    const NameCase cases[] = {
+        {"dot", ".", "Brivane-file"},
+        {"dot dot", "..", "Brivane-file"},
+        {"dot dot after a path", "a/..", "Brivane-file"},
+        {"dot with a trailing slash", "./", "Brivane-file"},
+        {"dot dot in spaces", " .. ", "Brivane-file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FileNames::sanitizeFilename(c.in), c.out) << c.label;
+}
+
+TEST(SanitizeFilename, KeepsNamesWithoutControls) {
+    // Neighbours of the control ranges and other dot names stay as they are.
+    const char* names[] = {
+        "photo.jpg",
+        "...",
+        ".profile",
+        "..hidden",
+        "a.",
+        "space and ~!@#$^&()[]{}=+',;.txt",
+        "nbsp\xC2\xA0\xC2\xA1.txt",  // U+00A0 U+00A1: just above C1
+        "\xC3\xA9t\xC3\xA9.txt",
+        "\xE2\x80\x8Bzero width",  // U+200B is no control
+    };
+    for (const char* name : names) EXPECT_EQ(FileNames::sanitizeFilename(name), name) << name;
+}
+
 TEST(SanitizeFilename, CutsAtAGraphemeBoundary) {
     // Family emoji (ZWJ sequences) and combining sequences are one character
     // each: the cut keeps whole ones, within the 255 bytes a name can have.
