@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/EscapeControls.h"
 #include "base/Log.h"
 #include "services/FileNames.h"
 #include "services/UserDirs.h"
@@ -147,11 +148,13 @@ Expected<std::string> save(const std::string& folder, const std::string& name, V
 void saveAndLog(const Upload& upload) {
     const std::string folder = transfersFolder(UserDirs::downloadsDirectory());
     Expected<std::string> saved = save(folder, upload.name, upload.data);
+    // The name came from the peer: escaped, it can never start a line of its own.
     if (!saved) {
-        vqLog("FILE_TRANSFER failed " + saved.error());
+        vqLog("FILE_TRANSFER failed " + escapeControls(saved.error()));
         return;
     }
-    vqLog("FILE_TRANSFER saved " + *saved + " " + std::to_string(upload.data.size()) + "B");
+    vqLog("FILE_TRANSFER saved " + escapeControls(*saved) + " " +
+          std::to_string(upload.data.size()) + "B");
 }
 
 }  // namespace FileTransfer

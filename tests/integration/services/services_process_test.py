@@ -400,6 +400,48 @@ def case_files(work, server_binary, client_binary):
                   for m in logged), "the bad name was logged")
 
 
+def case_files_controls(work, server_binary, client_binary):
+    """Control characters in a name become "_" on disk and never split, forge or colour a
+    log line; "." and ".." get the name an empty one gets."""
+    server = ServicesServer(work, server_binary, client_binary).start()
+    src = work.path("data.bin")
+    with open(src, "wb") as f:
+        f.write(os.urandom(100))
+    # No slash in it: only the part after the last one would be kept, line feed and all.
+    forged = "FILE_TRANSFER saved fake.txt 9B"
+    cases = [  # (name sent, name saved)
+        ("evil\n" + forged + "\x1b[31m\x07.txt", "evil_" + forged + "_[31m_.txt"),
+        ("tab\tcr\rdel\x7f.txt", "tab_cr_del_.txt"),
+        ("csi\u009b[31m nel\u0085.txt", "csi_[31m nel_.txt"),
+        (".", "Brivane-file"),
+        ("..", "Brivane-file 1"),
+    ]
+    for count, (sent, _) in enumerate(cases, 1):
+        server.client_ok("send-file", src, "--name", sent)
+        # One at a time, so the numbered name goes to the second dot name.
+        server.wait_for_line("FILE_TRANSFER saved ", count=count)
+    digest = sha256(src)
+    for _, saved in cases:
+        path = os.path.join(server.transfers, saved)
+        check(os.path.isfile(path), "missing %r; folder has %r"
+              % (saved, sorted(os.listdir(server.transfers))))
+        check(sha256(path) == digest, "%r differs from the upload" % saved)
+    check(len(os.listdir(server.transfers)) == len(cases), "unexpected extra entries: %r"
+          % sorted(os.listdir(server.transfers)))
+
+    # The raw log, split at line feeds only (str.splitlines would also split at U+0085).
+    with open(server.log_path, "rb") as f:
+        raw = f.read()
+    for control in (b"\x1b", b"\x07", b"\r", "\u009b".encode(), "\u0085".encode()):
+        check(control not in raw, "%r in the log:\n%r" % (control, raw))
+    lines = [re.sub(rb"^\[[0-9T:\-]+Z\] ", b"", line) for line in raw.split(b"\n")]
+    check(not any(line.startswith(forged.encode()) for line in lines),
+          "a forged line in the log:\n%r" % raw)
+    for _, saved in cases:
+        line = "FILE_TRANSFER saved %s 100B" % os.path.join(server.transfers, saved)
+        check(line.encode() in lines, "no line %r in the log:\n%r" % (line, raw))
+
+
 def case_files_concurrent(work, server_binary, client_binary):
     server = ServicesServer(work, server_binary, client_binary).start()
     src = work.path("same.bin")
@@ -539,6 +581,7 @@ CASES = {
     "clipboard-silent-owner": case_clipboard_silent_owner,
     "clipboard-bomb": case_clipboard_bomb,
     "files": case_files,
+    "files-controls": case_files_controls,
     "files-concurrent": case_files_concurrent,
     "files-large": case_files_large,
     "files-folder": case_files_folder,
