@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/Hex.h"
 #include "client/PairingURL.h"
 #include "protocol/PairingURL.h"
 
@@ -46,12 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("bad MAC accepted");
 
     if (!plainInUrl(info->host)) return 0;
+    std::optional<std::string> fingerprint;
+    if (info->certFingerprint) fingerprint = hexEncode(*info->certFingerprint);
     const std::string rebuilt =
-        pairingURL(info->host, info->port, info->key, info->hardwareAddress);
+        pairingURL(info->host, info->port, info->key, info->hardwareAddress, fingerprint);
     auto again = VQClient::parsePairingURL(rebuilt);
     if (!again) fail("the server's URL for a parsed URL does not parse");
     if (again->host != info->host || again->port != info->port || again->key != info->key ||
-        again->hardwareAddress != info->hardwareAddress)
+        again->hardwareAddress != info->hardwareAddress ||
+        again->certFingerprint != info->certFingerprint)
         fail("the server's URL parses to something else");
     return 0;
 }
