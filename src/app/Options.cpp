@@ -79,8 +79,11 @@ Options parseOptions(const std::vector<std::string>& args, const std::string& ho
     Options o;
     if (auto text = arg(args, "--port")) o.port = parsePort(*text).value_or(5901);
     o.pskPath = arg(args, "--psk-file").value_or(home + "/.velqor-psk");
-    o.w = numberOption(args, "--width", 1920);
-    o.h = numberOption(args, "--height", 1080);
+    // The encoder takes even sizes only: an odd one streams a pixel smaller,
+    // and the size clients are told is the one streamed.
+    const auto evenSize = [](int64_t v) { return v > 1 ? v & ~int64_t{1} : v; };
+    o.w = evenSize(numberOption(args, "--width", 1920));
+    o.h = evenSize(numberOption(args, "--height", 1080));
     o.fps = numberOption(args, "--fps", 30);
     o.bitrate = numberOption(args, "--bitrate", 8000000);
     for (const auto& a : args) {

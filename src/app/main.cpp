@@ -147,6 +147,12 @@ struct DesktopAdapters {
     std::shared_ptr<ScreenBlanker> blanker;
 };
 
+// Desktop units to the main display's own (a full-screen Wayland window's).
+AtspiElementLookup::Origin mainDisplayRelative(MainDisplay& display) {
+    const MainDisplay::Area area = display.area();
+    return {-static_cast<int>(area.x), -static_cast<int>(area.y)};
+}
+
 // The sound server's desktop audio and the speakers, whatever the desktop.
 void addSound(MediaEnvironment& media) {
     media.audioSource = [] { return std::make_shared<PulseAudioSource>(); };
@@ -169,12 +175,8 @@ DesktopAdapters x11Desktop(bool headless) {
     auto poster = std::make_shared<InputHandler::InputPoster>(device, "X server");
     desktop.media.cursor.mainDisplay = poster;
     // The shape is the element's in the window on top at the pointer.
-    desktop.media.cursor.lookup = std::make_shared<AtspiElementLookup>(
-        [device] {
-            auto [x, y] = device->origin();
-            return AtspiElementLookup::Origin{x, y};
-        },
-        std::make_shared<x11::X11WindowStack>());
+    desktop.media.cursor.lookup =
+        std::make_shared<AtspiElementLookup>(nullptr, std::make_shared<x11::X11WindowStack>());
     desktop.input = {poster, poster, {}};
     // The clipboard lives in the toolkit, so only a session with a display has one.
     if (!headless) desktop.pasteboard = std::make_shared<GtkPasteboard>();
@@ -203,9 +205,7 @@ Expected<DesktopAdapters> gnomeDesktop() {
     // trusts only a window that fills the main display, and works in its
     // coordinates.
     desktop.media.cursor.lookup = std::make_shared<AtspiElementLookup>(
-        [] {
-            return AtspiElementLookup::Origin{0, 0};
-        },
+        [displays] { return mainDisplayRelative(*displays); },
         std::make_shared<wayland::FullScreenWindowStack>(displays));
     desktop.input = {poster, poster, {}};
     desktop.pasteboard = std::make_shared<gnome::GnomePasteboard>(remote);
@@ -231,9 +231,7 @@ Expected<DesktopAdapters> wlrootsDesktop() {
     desktop.media.cursor.mainDisplay = poster;
     // As on GNOME: clients report positions within their own window.
     desktop.media.cursor.lookup = std::make_shared<AtspiElementLookup>(
-        [] {
-            return AtspiElementLookup::Origin{0, 0};
-        },
+        [outputs] { return mainDisplayRelative(*outputs); },
         std::make_shared<wayland::FullScreenWindowStack>(outputs));
     desktop.input = {poster, poster, {}};
     desktop.pasteboard = std::make_shared<wlroots::WlrPasteboard>(*connection);

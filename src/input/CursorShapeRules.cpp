@@ -24,12 +24,6 @@ bool isOneOf(const std::optional<std::string>& value,
     return value && std::find(names.begin(), names.end(), *value) != names.end();
 }
 
-double clampUnit(float value) {
-    if (value < 0.0f) return 0.0;
-    if (value >= 1.0f) return 1.0;
-    return value;  // NaN stays NaN
-}
-
 }  // namespace
 
 CursorShape fromElement(const ElementLookup::Element& element, double x, double y, double width,
@@ -48,15 +42,15 @@ CursorShape fromElement(const ElementLookup::Element& element, double x, double 
     return CursorShape::arrow;
 }
 
-CursorShape infer(float lastX, float lastY, ElementLookup* lookup, MainDisplay* display) {
-    const MainDisplay::Size size = display ? display->size() : MainDisplay::Size{};
-    const double x = clampUnit(lastX) * size.width;
-    const double y = clampUnit(lastY) * size.height;
+CursorShape infer(float lastX, float lastY, ElementLookup* lookup,
+                  const InputHandler::DisplayView& view) {
     // No point to ask about for a NaN position: the lookup counts as failed.
-    if (!lookup || !std::isfinite(x) || !std::isfinite(y)) return CursorShape::arrow;
-    auto element = lookup->elementAt(static_cast<float>(x), static_cast<float>(y));
+    if (!lookup || !std::isfinite(lastX) || !std::isfinite(lastY)) return CursorShape::arrow;
+    const InputHandler::DesktopPoint point = InputHandler::mapToDesktop(view, lastX, lastY);
+    auto element = lookup->elementAt(static_cast<float>(point.x), static_cast<float>(point.y));
     if (!element) return CursorShape::arrow;
-    return fromElement(*element, x, y, size.width, size.height);
+    return fromElement(*element, point.x - view.display.x, point.y - view.display.y,
+                       view.display.width, view.display.height);
 }
 
 }  // namespace CursorShapeRules

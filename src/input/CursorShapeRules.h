@@ -3,29 +3,30 @@
 #include <cstdint>
 #include <limits>
 
+#include "input/DisplayView.h"
 #include "input/ElementLookup.h"
-#include "input/MainDisplay.h"
 #include "protocol/Protocol.h"
 
 // Guessing the cursor shape the client should draw from what lies under the
 // pointer: text fields give an I-beam, links and buttons a pointing hand, the
-// main display's edges a resize arrow. The shape is inferred, not read from the
+// shown display's edges a resize arrow. The shape is inferred, not read from the
 // system cursor.
 namespace CursorShapeRules {
 
 // Width of the edge band, in display units, on every side (bounds inclusive).
 constexpr double kEdgeMargin = 8.0;
 
-// Rules 2 to 11 for a found element at (x, y) on a W x H main display.
+// Rules 2 to 11 for a found element at (x, y) on a W x H display (x and y
+// from its top-left corner).
 VQP::CursorShape fromElement(const ElementLookup::Element& element, double x, double y,
                              double width, double height);
 
-// The whole rule table for the pointer at the normalised (lastX, lastY): the
-// position is clamped to 0..1 and mapped onto the main display, the element
-// there is looked up (a null or failing lookup, or a NaN position, gives
-// arrow), then fromElement.
-// `display` may be null (a 0 x 0 display).
-VQP::CursorShape infer(float lastX, float lastY, ElementLookup* lookup, MainDisplay* display);
+// The whole rule table for the pointer at (lastX, lastY), fractions of the
+// picture: the position is mapped through `view` onto its display, the
+// element at that desktop point is looked up (a null or failing lookup, or a
+// NaN position, gives arrow), then fromElement.
+VQP::CursorShape infer(float lastX, float lastY, ElementLookup* lookup,
+                       const InputHandler::DisplayView& view);
 
 }  // namespace CursorShapeRules
 

@@ -49,8 +49,8 @@ struct InputEvent {
     EventType type = EventType::mouseMoved;
 
     // Mouse events: button number (0 left, 1 right, 2 middle) and position in
-    // display units relative to the main display's top-left corner; the click
-    // state is absent where none is set (moves).
+    // desktop units (the desktop's layout: X11's root window, a compositor's
+    // logical space); the click state is absent where none is set (moves).
     uint8_t button = 0;
     double x = 0;
     double y = 0;

@@ -14,7 +14,7 @@ namespace InputHandler {
 // What a desktop backend supplies to the shared poster (InputPoster): the few
 // calls that reach its desktop. The poster keeps the queue, the thread, the
 // modifiers and what is held; the device only sends. Every call but
-// displaySize() comes on the poster's thread, in order.
+// displayArea() comes on the poster's thread, in order.
 class InputDevice {
 public:
     using Clock = std::chrono::steady_clock;
@@ -33,8 +33,8 @@ public:
     // False when the device cannot reach its desktop at all (it has said why):
     // the poster then starts no thread and drops every event.
     virtual bool available() const { return true; }
-    // The main display's size in display units. Any thread; never blocks.
-    virtual MainDisplay::Size displaySize() = 0;
+    // The main display in desktop units. Any thread; never blocks.
+    virtual MainDisplay::Area displayArea() = 0;
 
     // Once, before the first event.
     virtual void open(Pacing& /*pacing*/) {}
@@ -44,7 +44,10 @@ public:
     // requests, then sends them.
     virtual void batch(const std::function<void()>& work) { work(); }
 
-    // Absolute move on the main display, in display units as posted (see pixelWithin).
+    // Absolute move to a pixel of the desktop, in desktop units (the
+    // compositor's logical layout, X11's root window): positions come mapped
+    // onto the shown display (see mapToDesktop); a point outside every
+    // display goes to the nearest (see areaAt).
     virtual void moveTo(double x, double y) = 0;
     // A button by its Linux code (BTN_LEFT, BTN_RIGHT, BTN_MIDDLE).
     virtual void button(unsigned code, bool down) = 0;

@@ -10,8 +10,8 @@ double InputEnvironment::now() const {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-MainDisplay::Size InputEnvironment::displaySize() const {
-    return mainDisplay ? mainDisplay->size() : MainDisplay::Size{};
+MainDisplay::Area InputEnvironment::displayArea() const {
+    return mainDisplay ? mainDisplay->area() : MainDisplay::Area{};
 }
 
 }  // namespace InputHandler

@@ -58,8 +58,8 @@ void InputPoster::post(const InputEvent& event) {
     if (line) vqLog(*line);
 }
 
-MainDisplay::Size InputPoster::size() {
-    return device_->displaySize();
+MainDisplay::Area InputPoster::area() {
+    return device_->displayArea();
 }
 
 bool InputPoster::pauseUntil(InputDevice::Clock::time_point when) {

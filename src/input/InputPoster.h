@@ -35,7 +35,7 @@ public:
     InputPoster& operator=(const InputPoster&) = delete;
 
     void post(const InputEvent& event) override;
-    Size size() override;
+    Area area() override;
 
 private:
     void run();

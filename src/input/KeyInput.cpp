@@ -139,7 +139,10 @@ void handleTextCommit(VQP::ByteView payload, const InputEnvironment& env) {
         return;
     }
     const std::string_view bytes(reinterpret_cast<const char*>(payload.data() + 2), length);
-    const std::u16string text = utf8ToUtf16(bytes).value_or(std::u16string());
+    std::u16string text = utf8ToUtf16(bytes).value_or(std::u16string());
+    // A line break written CR LF is one line break: one Return, not two.
+    for (size_t at = text.find(u"\r\n"); at != std::u16string::npos; at = text.find(u"\r\n", at))
+        text.erase(at, 1);
     vqLog("TEXT_COMMIT " + std::to_string(length) + "B");
     postTextCommit(text, env);
 }

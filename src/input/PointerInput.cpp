@@ -26,10 +26,6 @@ constexpr ButtonRow kButtons[] = {
 constexpr float kMinCoordinate = -0.05f;
 constexpr float kMaxCoordinate = 1.05f;
 
-float clampUnit(float v) {
-    return v < 0.0f ? 0.0f : (v >= 1.0f ? 1.0f : v);
-}
-
 InputEvent mouseEvent(EventType type, uint8_t button, double x, double y,
                       std::optional<int64_t> clickState) {
     InputEvent event;
@@ -47,6 +43,13 @@ bool inRange(float v) {
 
 }  // namespace
 
+DisplayView PointerState::view(const MainDisplay::Area& mainDisplay) const {
+    if (shownView) {
+        if (auto shown = shownView()) return *shown;
+    }
+    return DisplayView{mainDisplay};
+}
+
 void PointerState::update(float xN, float yN, uint8_t buttons, const InputEnvironment& env) {
     lastX = xN;
     lastY = yN;
@@ -57,9 +60,9 @@ void PointerState::update(float xN, float yN, uint8_t buttons, const InputEnviro
             break;
         }
     }
-    const MainDisplay::Size size = env.displaySize();
-    const double px = static_cast<double>(clampUnit(xN)) * size.width;
-    const double py = static_cast<double>(clampUnit(yN)) * size.height;
+    const DesktopPoint point = mapToDesktop(view(env.displayArea()), xN, yN);
+    const double px = point.x;
+    const double py = point.y;
     const uint8_t pressed = buttons & ~prev;
     const uint8_t released = prev & ~buttons;
 

@@ -58,7 +58,7 @@ std::shared_ptr<FramePool::Buffer> FramePool::acquire() {
 }
 
 VideoFramePtr makeFrame(std::shared_ptr<FramePool::Buffer> buffer, int64_t ptsValue,
-                        int32_t ptsTimescale) {
+                        int32_t ptsTimescale, ShownArea shown) {
     auto frame = std::make_shared<VideoFrame>();
     frame->width = buffer->width;
     frame->height = buffer->height;
@@ -69,6 +69,7 @@ VideoFramePtr makeFrame(std::shared_ptr<FramePool::Buffer> buffer, int64_t ptsVa
     frame->ptsValue = ptsValue;
     frame->ptsTimescale = ptsTimescale;
     frame->owner = std::move(buffer);
+    frame->shown = shown;
     return frame;
 }
 

@@ -48,8 +48,8 @@ private:
 };
 
 // A frame showing `buffer`, which stays out of the pool until the frame and
-// every frame retimed from it are released.
+// every frame retimed from it are released. `shown`: see VideoFrame::shown.
 VideoFramePtr makeFrame(std::shared_ptr<FramePool::Buffer> buffer, int64_t ptsValue,
-                        int32_t ptsTimescale);
+                        int32_t ptsTimescale, ShownArea shown = {});
 // The same picture with another time stamp; shares the planes.
 VideoFramePtr retimeFrame(const VideoFrame& frame, int64_t ptsValue, int32_t ptsTimescale);

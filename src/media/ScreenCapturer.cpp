@@ -13,10 +13,22 @@ struct ScreenCapturer::Routes {
     std::shared_ptr<SerialQueue> queue;
     SampleCallback video;
     AudioSampleCallback audio;
+    StoppedCallback stopped;
+    std::shared_ptr<ShownState> shown;
 
     void deliverVideo(VideoFramePtr frame) const {
         // An empty sample, or one without a picture, goes nowhere.
         if (!frame || !frame->y || !frame->uv || frame->width <= 0 || frame->height <= 0) return;
+        if (frame->shown.width > 0 && frame->shown.height > 0) {
+            std::lock_guard lock(shown->mutex);
+            if (shown->value) {
+                auto& display = shown->value->display;
+                display.x = frame->shown.x;
+                display.y = frame->shown.y;
+                display.width = frame->shown.width;
+                display.height = frame->shown.height;
+            }
+        }
         if (video) video(std::move(frame));
     }
     void deliverAudio(AudioBufferPtr buffer) const {
@@ -76,14 +88,20 @@ Expected<void> ScreenCapturer::startLocked(int64_t width, int64_t height, int64_
     if (displays.empty()) return Failure{"no display"};
     int64_t index = clampIndex(displayIndex, displays.size());
 
-    auto routes = std::make_shared<const Routes>(Routes{queue_, onSample, onAudioSample});
+    auto routes = std::make_shared<const Routes>(
+        Routes{queue_, onSample, onAudioSample, onStreamStopped, shown_});
     DisplaySource::StreamConfig config{width, height, fps};
     auto onFrame = [routes](VideoFramePtr frame) {
         routes->queue->post([routes, frame = std::move(frame)]() mutable {
             routes->deliverVideo(std::move(frame));
         });
     };
-    auto onStopped = [](const std::string& why) { vqLog("capture stopped error=" + why); };
+    auto onStopped = [routes](const std::string& why) {
+        vqLog("capture stopped error=" + why);
+        routes->queue->post([routes, why] {
+            if (routes->stopped) routes->stopped(why);
+        });
+    };
     auto streaming =
         display_->startStream(displays[static_cast<size_t>(index)], config, onFrame, onStopped);
     if (!streaming) return streaming;
@@ -105,6 +123,10 @@ Expected<void> ScreenCapturer::startLocked(int64_t width, int64_t height, int64_
 
     running_ = true;
     displayIndex_ = index;
+    {
+        std::lock_guard shownLock(shown_->mutex);
+        shown_->value = Shown{displays[static_cast<size_t>(index)], width, height};
+    }
     vqLog("capture started display=" + std::to_string(index + 1) + "/" +
           std::to_string(displays.size()) + " " + std::to_string(width) + "x" +
           std::to_string(height) + "@" + std::to_string(fps) +
@@ -115,6 +137,8 @@ Expected<void> ScreenCapturer::startLocked(int64_t width, int64_t height, int64_
 void ScreenCapturer::stop() {
     std::lock_guard lock(mutex_);
     stopLocked();
+    std::lock_guard shownLock(shown_->mutex);
+    shown_->value.reset();
 }
 
 void ScreenCapturer::stopLocked() {
@@ -132,9 +156,22 @@ Expected<int64_t> ScreenCapturer::switchDisplay(int64_t index) {
     if (displays->empty()) return displayIndex_;
     int64_t target = clampIndex(index, displays->size());
     stopLocked();
-    if (auto restarted = startLocked(width_, height_, fps_, target); !restarted)
+    auto restarted = startLocked(width_, height_, fps_, target);
+    if (restarted) return target;
+    if (target == 0) return Failure{restarted.error()};
+    // A picture of some display beats none: the primary's.
+    vqLog("displaySelect failed " + restarted.error() + " \u2014 showing the primary display");
+    if (auto primary = startLocked(width_, height_, fps_, 0); !primary)
+        return Failure{primary.error()};
+    return 0;
+}
+
+Expected<int64_t> ScreenCapturer::fallBack() {
+    std::lock_guard lock(mutex_);
+    stopLocked();
+    if (auto restarted = startLocked(width_, height_, fps_, 0); !restarted)
         return Failure{restarted.error()};
-    return target;
+    return 0;
 }
 
 void ScreenCapturer::updateFps(int64_t fps) {
@@ -183,6 +220,16 @@ int64_t ScreenCapturer::displayIndex() const {
 bool ScreenCapturer::isRunning() const {
     std::lock_guard lock(mutex_);
     return running_;
+}
+std::optional<ScreenCapturer::Shown> ScreenCapturer::shown() const {
+    std::lock_guard lock(shown_->mutex);
+    return shown_->value;
+}
+std::function<std::optional<ScreenCapturer::Shown>()> ScreenCapturer::shownReader() const {
+    return [state = shown_]() -> std::optional<Shown> {
+        std::lock_guard lock(state->mutex);
+        return state->value;
+    };
 }
 bool ScreenCapturer::hasAudio() const {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/Expected.h"
 #include "dispatch/SerialQueue.h"
@@ -24,6 +26,15 @@ class ScreenCapturer {
 public:
     using SampleCallback = std::function<void(VideoFramePtr)>;
     using AudioSampleCallback = std::function<void(AudioBufferPtr)>;
+    using StoppedCallback = std::function<void(const std::string& why)>;
+
+    // What the picture shows: a display (desktop units) in a picture of
+    // width x height.
+    struct Shown {
+        DisplaySource::Display display;
+        int64_t width = 0;
+        int64_t height = 0;
+    };
 
     // `audio` may be null: capture then runs with video only.
     ScreenCapturer(std::shared_ptr<DisplaySource> display, std::shared_ptr<AudioSource> audio);
@@ -35,6 +46,9 @@ public:
     // Set before start and not changed afterwards.
     SampleCallback onSample;
     AudioSampleCallback onAudioSample;
+    // A stream that stopped on its own (its display gone, a capture error),
+    // once per stream, on the capture queue after the line saying why.
+    StoppedCallback onStreamStopped;
 
     // Captures display `displayIndex` (clamped into the display list) at
     // width x height and at most fps frames a second, with audio when the
@@ -44,8 +58,13 @@ public:
     void stop();
     // Restarts capture on display `index` (clamped) and gives the display
     // captured afterwards; with no display listed the capture stays as it is
-    // and the current index comes back.
+    // and the current index comes back. When the display's stream cannot
+    // start, the primary display is shown instead (one line): it fails only
+    // when that cannot start either.
     Expected<int64_t> switchDisplay(int64_t index);
+    // After a stream stopped on its own: the primary display again, as
+    // listed now. Fails when it cannot start.
+    Expected<int64_t> fallBack();
     // Changes the frame rate of the running capture; does nothing while idle.
     void updateFps(int64_t fps);
 
@@ -62,9 +81,19 @@ public:
     int64_t displayIndex() const;
     bool isRunning() const;
     bool hasAudio() const;
+    // What the running stream shows, or the last stream until another starts;
+    // nothing before the first start and after stop(). Never waits for a
+    // start or switch in progress, so session queues may ask.
+    std::optional<Shown> shown() const;
+    // The same question for a holder that must not keep the capturer alive.
+    std::function<std::optional<Shown>()> shownReader() const;
 
 private:
     struct Routes;
+    struct ShownState {
+        mutable std::mutex mutex;
+        std::optional<Shown> value;
+    };
 
     Expected<void> startLocked(int64_t width, int64_t height, int64_t fps, int64_t displayIndex);
     void stopLocked();
@@ -80,4 +109,5 @@ private:
     int64_t displayIndex_ = 0;
     bool running_ = false;  // a stream has been started and not stopped
     bool audioRunning_ = false;
+    std::shared_ptr<ShownState> shown_ = std::make_shared<ShownState>();
 };

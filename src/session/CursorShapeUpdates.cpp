@@ -33,30 +33,33 @@ void poll(ClientSession& session, const CursorShapeConfig& config) {
         return;
     }
     if (!state.tick(pointer.lastX, pointer.lastY)) return;
+    const MainDisplay::Area main =
+        config.mainDisplay ? config.mainDisplay->area() : MainDisplay::Area{};
+    const InputHandler::DisplayView view = pointer.view(main);
     if (!config.lookupQueue) {
-        VQP::CursorShape shape = CursorShapeRules::infer(
-            pointer.lastX, pointer.lastY, config.lookup.get(), config.mainDisplay.get());
+        VQP::CursorShape shape =
+            CursorShapeRules::infer(pointer.lastX, pointer.lastY, config.lookup.get(), view);
         if (shape != state.lastSent) CursorShapeUpdates::send(session, shape);
         return;
     }
     inFlight.running = true;
     std::weak_ptr<ClientSession> weak = session.weak_from_this();
-    config.lookupQueue->post([weak, x = pointer.lastX, y = pointer.lastY, lookup = config.lookup,
-                              display = config.mainDisplay] {
-        VQP::CursorShape shape = CursorShapeRules::infer(x, y, lookup.get(), display.get());
-        auto self = weak.lock();
-        if (!self) return;
-        SerialQueue& queue = self->queue();
-        // The strong reference travels with the work, so the session is
-        // released on its own queue, never on the lookup thread.
-        queue.post([self = std::move(self), shape] {
-            self->local<CursorLookupInFlight>().running = false;
-            if (!self->local<CursorShapeTimer>().timer) return;  // stopped by the clean-up
-            if (shape != self->local<CursorShapeState>().lastSent) {
-                CursorShapeUpdates::send(*self, shape);
-            }
+    config.lookupQueue->post(
+        [weak, x = pointer.lastX, y = pointer.lastY, lookup = config.lookup, view] {
+            VQP::CursorShape shape = CursorShapeRules::infer(x, y, lookup.get(), view);
+            auto self = weak.lock();
+            if (!self) return;
+            SerialQueue& queue = self->queue();
+            // The strong reference travels with the work, so the session is
+            // released on its own queue, never on the lookup thread.
+            queue.post([self = std::move(self), shape] {
+                self->local<CursorLookupInFlight>().running = false;
+                if (!self->local<CursorShapeTimer>().timer) return;  // stopped by the clean-up
+                if (shape != self->local<CursorShapeState>().lastSent) {
+                    CursorShapeUpdates::send(*self, shape);
+                }
+            });
         });
-    });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,8 @@ struct MediaState {
     std::shared_ptr<TestPatternSource> testSource;
     std::shared_ptr<ScreenCapturer> capture;
     CancelFlag captureStartTask;
-    int64_t selectedDisplayIndex = 0;
+    int64_t selectedDisplayIndex = 0;  // the display shown (or asked for, without a capture)
+    std::chrono::steady_clock::time_point lastFallback{};
     uint64_t lastAudioSig = 0;
     std::shared_ptr<QualityChain> qualityChain = std::make_shared<QualityChain>();
     // Set while this session holds a speaker mute.

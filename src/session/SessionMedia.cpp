@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "input/PointerState.h"
 #include "media/AudioMessages.h"
+#include "media/PictureFit.h"
 #include "media/SilenceGate.h"
 #include "media/VideoMessages.h"
 #include "server/ClientSession.h"
@@ -66,6 +68,25 @@ void startCapture(ClientSession& session, MediaState& media, TaskPool& tasks) {
         }
         if (cancelled->load()) capture->stop();
     });
+}
+
+// Where positions on the picture land: the shown display, through the same
+// fit its picture was drawn with.
+InputHandler::DisplayView viewOf(const ScreenCapturer::Shown& shown) {
+    const auto& display = shown.display;
+    const auto width = static_cast<int32_t>(shown.width);
+    const auto height = static_cast<int32_t>(shown.height);
+    const PictureArea area = fitPicture(display.width, display.height, width, height);
+    InputHandler::DisplayView view;
+    view.display = {double(display.width), double(display.height), double(display.x),
+                    double(display.y)};
+    if (width > 0 && height > 0) {
+        view.left = double(area.x) / width;
+        view.top = double(area.y) / height;
+        view.width = double(area.width) / width;
+        view.height = double(area.height) / height;
+    }
+    return view;
 }
 
 }  // namespace
@@ -168,6 +189,21 @@ void startMedia(ClientSession& session, const std::shared_ptr<const MediaEnviron
                     sendAudio(s, *buffer);
                 });
             };
+        std::weak_ptr<const MediaEnvironment> weakEnv = env;
+        media.capture->onStreamStopped = [weak, weakEnv](const std::string&) {
+            auto self = weak.lock();
+            if (!self) return;
+            onSessionQueue(std::move(self), [weakEnv](ClientSession& s) {
+                if (auto env = weakEnv.lock()) fallBackToPrimary(s, env);
+            });
+        };
+        // Pointer positions are on the picture the client sees.
+        session.local<InputHandler::PointerState>().shownView =
+            [shown = media.capture->shownReader()]() -> std::optional<InputHandler::DisplayView> {
+            auto now = shown();
+            if (!now) return std::nullopt;
+            return viewOf(*now);
+        };
         startCapture(session, media, *env->tasks);
         // The computer's own speakers stay silent while its sound is streamed.
         env->speakerMute->mute();

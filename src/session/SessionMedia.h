@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,12 @@ void sendAudio(ClientSession& session, const AudioBuffer& buffer);
 // reporting `index`, or the selected display when none is given.
 void sendDisplayInfo(ClientSession& session, const std::shared_ptr<const MediaEnvironment>& env,
                      std::optional<int64_t> index = std::nullopt);
+
+// After the capture's stream stopped on its own (its display unplugged): the
+// primary display again, then DISPLAY_INFO for what is shown. At most once
+// in kFallbackPause, so a stream that keeps failing is not restarted in a loop.
+void fallBackToPrimary(ClientSession& session, const std::shared_ptr<const MediaEnvironment>& env);
+constexpr std::chrono::seconds kFallbackPause{2};
 
 // Message handlers (authenticated sessions only).
 void handleReqKeyframe(ClientSession& session);

@@ -32,13 +32,13 @@ void backToSession(const std::weak_ptr<ClientSession>& weak, Work work) {
 
 // After a display switch (or a capturer that is gone), on the session queue.
 void displaySwitched(ClientSession& session, const std::shared_ptr<const MediaEnvironment>& env,
-                     int64_t actual) {
+                     int64_t actual, bool asked = true) {
     auto& media = session.local<MediaState>();
     media.selectedDisplayIndex = actual;
     // The client gets a VIDEO_CFG and a keyframe of the new display at once.
     if (media.encoder) media.encoder->requestKeyframe();
     SessionMedia::sendDisplayInfo(session, env);
-    vqLog("displaySelect → " + std::to_string(actual));
+    if (asked) vqLog("displaySelect → " + std::to_string(actual));
 }
 
 }  // namespace
@@ -81,15 +81,44 @@ void handleQuality(ClientSession& session, VQP::ByteView payload, const MediaEnv
                                 });
 }
 
+void fallBackToPrimary(ClientSession& session, const std::shared_ptr<const MediaEnvironment>& env) {
+    auto& media = session.local<MediaState>();
+    if (media.stopped || !media.capture) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (media.lastFallback != std::chrono::steady_clock::time_point{} &&
+        now - media.lastFallback < kFallbackPause) {
+        vqLog("capture stopped again within " + std::to_string(kFallbackPause.count()) +
+              " s \u2014 not restarted until the client asks (DISPLAY_SELECT)");
+        return;
+    }
+    media.lastFallback = now;
+    std::weak_ptr<ScreenCapturer> weakCapture = media.capture;
+    std::weak_ptr<ClientSession> weakSession = session.weak_from_this();
+    std::weak_ptr<const MediaEnvironment> weakEnv = env;
+    env->tasks->post([weakCapture, weakSession, weakEnv] {
+        auto capture = weakCapture.lock();
+        if (!capture) return;
+        auto restarted = capture->fallBack();
+        if (!restarted) {
+            vqLog("capture restart on the primary display failed: " + restarted.error());
+            return;
+        }
+        vqLog("capture shows the primary display instead");
+        backToSession(weakSession, [weakEnv, actual = *restarted](ClientSession& s) {
+            if (auto env = weakEnv.lock()) displaySwitched(s, env, actual, false);
+        });
+    });
+}
+
 void handleDisplaySelect(ClientSession& session, VQP::ByteView payload,
                          const std::shared_ptr<const MediaEnvironment>& env) {
     auto requested = DisplayMessages::selectIndex(payload);
     if (!requested) return;
     const int64_t index = *requested;
     auto& media = session.local<MediaState>();
-    media.selectedDisplayIndex = index;
     if (!media.capture) {
         // Nothing to switch (test pattern): report the request as it stands.
+        media.selectedDisplayIndex = index;
         sendDisplayInfo(session, env, index);
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,11 @@ public:
         std::lock_guard lock(mutex_);
         startError_ = std::move(error);
     }
+    // Starts of the display called `name` fail with `error`; others work.
+    void setStartErrorFor(std::string name, std::string error) {
+        std::lock_guard lock(mutex_);
+        startErrors_[std::move(name)] = std::move(error);
+    }
     void setFpsError(std::optional<std::string> error) {
         std::lock_guard lock(mutex_);
         fpsError_ = std::move(error);
@@ -59,6 +65,8 @@ public:
         std::lock_guard lock(mutex_);
         starts_.push_back({display, config});
         if (startError_) return Failure{*startError_};
+        if (auto found = startErrors_.find(display.name); found != startErrors_.end())
+            return Failure{found->second};
         streaming_ = true;
         onFrame_ = std::move(onFrame);
         onStopped_ = std::move(onStopped);
@@ -146,6 +154,7 @@ private:
     std::vector<Display> displays_;
     std::optional<std::string> listError_;
     std::optional<std::string> startError_;
+    std::map<std::string, std::string> startErrors_;
     std::optional<std::string> fpsError_;
     std::vector<Start> starts_;
     std::vector<int64_t> fpsUpdates_;

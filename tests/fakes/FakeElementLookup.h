@@ -41,8 +41,8 @@ private:
 class FakeMainDisplay : public MainDisplay {
 public:
     FakeMainDisplay(double width, double height) : size_{width, height} {}
-    Size size() override { return size_; }
+    Area area() override { return size_; }
 
 private:
-    Size size_;
+    Area size_;
 };

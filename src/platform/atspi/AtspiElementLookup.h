@@ -22,7 +22,9 @@ public:
         int x = 0;
         int y = 0;
     };
-    // `origin`: the main display's top-left corner on the screen (any thread).
+    // `origin`: added to a point in desktop units to give the coordinates
+    // the accessibility tree speaks (any thread); none on X11, where both are
+    // the root window's.
     // `stack`: asked on the lookup's thread; without one (or when it cannot
     // tell) the first window at the point in the registry's order is taken.
     AtspiElementLookup(std::function<Origin()> origin, std::shared_ptr<WindowStack> stack,

@@ -15,7 +15,8 @@ enum class PixelOrder {
 };
 
 // Turns 32-bit pixels into an NV12 picture (BT.601, video range) of the
-// buffer's size, scaling when the sizes differ. Keeps its scratch planes
+// buffer's size, scaling when the sizes differ: a picture of another shape is
+// scaled to fit (fitPicture) with black around it, never stretched. Keeps its scratch planes
 // between calls; one thread at a time.
 class Nv12Converter {
 public:
@@ -37,6 +38,11 @@ public:
                              FramePool::Buffer& out, PixelOrder order = PixelOrder::bgrx);
 
 private:
+    // Scales and converts the whole picture into the planes at outY/outUV.
+    void convertInto(const uint8_t* pixels, int32_t stride, int32_t width, int32_t height,
+                     uint8_t* outY, int32_t strideY, uint8_t* outUV, int32_t strideUV,
+                     int32_t outWidth, int32_t outHeight, PixelOrder order);
+
     Path path_;
     std::vector<uint8_t> scratch_;
 };

@@ -24,10 +24,11 @@ GnomeInputDevice::GnomeInputDevice(std::shared_ptr<MutterBus> bus,
 
 GnomeInputDevice::~GnomeInputDevice() = default;
 
-MainDisplay::Size GnomeInputDevice::displaySize() {
+MainDisplay::Area GnomeInputDevice::displayArea() {
     const auto monitor = desktop_->primary();
     if (!monitor) return {};
-    return {static_cast<double>(monitor->width), static_cast<double>(monitor->height)};
+    return {static_cast<double>(monitor->width), static_cast<double>(monitor->height),
+            static_cast<double>(monitor->x), static_cast<double>(monitor->y)};
 }
 
 void GnomeInputDevice::open(Pacing& /*pacing*/) {
@@ -59,8 +60,10 @@ void GnomeInputDevice::moveTo(double x, double y) {
     const auto monitor = desktop_->primary();
     const int width = monitor ? monitor->width : 0;
     const int height = monitor ? monitor->height : 0;
-    check(desktop_->pointerMotionAbsolute(InputHandler::pixelWithin(x, width),
-                                          InputHandler::pixelWithin(y, height)));
+    const int left = monitor ? monitor->x : 0;
+    const int top = monitor ? monitor->y : 0;
+    check(desktop_->pointerMotionAbsolute(InputHandler::pixelWithin(x - left, width),
+                                          InputHandler::pixelWithin(y - top, height)));
 }
 
 void GnomeInputDevice::button(unsigned code, bool down) {

@@ -21,7 +21,7 @@ public:
     GnomeInputDevice(std::shared_ptr<MutterBus> bus, std::shared_ptr<MutterRemoteDesktop> desktop);
     ~GnomeInputDevice() override;
 
-    MainDisplay::Size displaySize() override;
+    MainDisplay::Area displayArea() override;
     void open(Pacing& pacing) override;
     void prepare(Pacing& pacing) override;
     void moveTo(double x, double y) override;

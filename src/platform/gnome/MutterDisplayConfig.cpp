@@ -128,11 +128,11 @@ void MutterDisplayConfig::refresh() {
     monitors_ = std::move(read);
 }
 
-MainDisplay::Size MutterDisplayConfig::size() {
+MainDisplay::Area MutterDisplayConfig::area() {
     std::lock_guard lock(mutex_);
     if (!monitors_ || monitors_->empty()) return {};
     const auto& main = monitors_->front();
-    return {double(main.width), double(main.height)};
+    return {double(main.width), double(main.height), double(main.x), double(main.y)};
 }
 
 Expected<std::vector<DisplaySource::Display>> MutterDisplayConfig::monitors() const {

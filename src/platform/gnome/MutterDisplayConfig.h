@@ -23,7 +23,7 @@ public:
     MutterDisplayConfig& operator=(const MutterDisplayConfig&) = delete;
 
     // The primary monitor's logical size; 0 x 0 without monitors.
-    Size size() override;
+    Area area() override;
     // The monitors, primary first, each named by its connector ("Meta-0",
     // "HDMI-1"), or why the last reading failed.
     Expected<std::vector<DisplaySource::Display>> monitors() const;

@@ -130,7 +130,7 @@ Expected<MutterRemoteDesktop::Monitor> MutterRemoteDesktop::refreshPrimary() {
     if (!monitors) return Failure{monitors.error()};
     if (monitors->empty()) return Failure{"GetCurrentState: no monitor"};
     const auto& first = monitors->front();  // the primary
-    Monitor primary{first.name, first.width, first.height};
+    Monitor primary{first.name, first.width, first.height, first.x, first.y};
     std::lock_guard lock(stateMutex_);
     primary_ = primary;
     return primary;

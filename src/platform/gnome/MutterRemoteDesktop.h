@@ -45,6 +45,8 @@ public:
         std::string connector;
         int width = 0;
         int height = 0;
+        int x = 0;  // top-left corner in the layout
+        int y = 0;
         bool operator==(const Monitor&) const = default;
     };
     // Reads the primary monitor (connector, size in display units) from

@@ -23,7 +23,7 @@ public:
         : display_(std::move(display)) {}
 
     std::optional<TopWindow> topWindowAt(int x, int y) override {
-        const MainDisplay::Size size = display_->size();
+        const MainDisplay::Area size = display_->area();
         const Rect whole{0, 0, static_cast<int>(size.width), static_cast<int>(size.height)};
         if (whole.width <= 0 || whole.height <= 0 || x < 0 || y < 0 || x >= whole.width ||
             y >= whole.height)

@@ -215,10 +215,11 @@ std::vector<DisplaySource::Display> Outputs::displays() const {
     return displays_;
 }
 
-MainDisplay::Size Outputs::size() {
+MainDisplay::Area Outputs::area() {
     std::lock_guard lock(mutex_);
     if (displays_.empty()) return {};
-    return {double(displays_.front().width), double(displays_.front().height)};
+    const auto& main = displays_.front();
+    return {double(main.width), double(main.height), double(main.x), double(main.y)};
 }
 
 wl_output* Outputs::proxyOf(const std::string& name) const {

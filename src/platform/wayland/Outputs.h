@@ -39,7 +39,7 @@ public:
     // is known, primary first.
     std::vector<DisplaySource::Display> displays() const;
     // MainDisplay: the primary output's logical size.
-    Size size() override;
+    Area area() override;
 
     // Connection thread only: the wl_output of the output called `name`, or null.
     wl_output* proxyOf(const std::string& name) const;

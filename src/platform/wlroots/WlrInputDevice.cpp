@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "input/DisplayView.h"
 #include "input/EventPoster.h"
 #include "platform/wlroots/TypingPlan.h"
 #include "platform/wlroots/VirtualKeymap.h"
@@ -24,8 +25,6 @@ namespace {
 
 // Surface units one wheel step scrolls, as libinput reports a mouse wheel's click.
 constexpr int kWheelStepLength = 15;
-// Creating the pointer with an output maps absolute motion onto that output.
-constexpr uint32_t kPointerWithOutputVersion = 2;
 // A spare key keeps its character this long after its last key event before
 // an upload gives it another: a client that reads its events late (an X
 // client behind Xwayland) still types the old one.
@@ -48,8 +47,8 @@ WlrInputDevice::WlrInputDevice(std::shared_ptr<wayland::WaylandConnection> conne
 
 WlrInputDevice::~WlrInputDevice() = default;
 
-MainDisplay::Size WlrInputDevice::displaySize() {
-    return outputs_->size();
+MainDisplay::Area WlrInputDevice::displayArea() {
+    return outputs_->area();
 }
 
 void WlrInputDevice::open(Pacing& pacing) {
@@ -62,7 +61,7 @@ void WlrInputDevice::open(Pacing& pacing) {
 void WlrInputDevice::prepare(Pacing& pacing) {
     if (devicesSettled_) return;
     bool ready = false;
-    batch([&] { ready = keyboard_ && pointerOnPrimary(); });
+    batch([&] { ready = keyboard_ && makePointer(); });
     if (!ready) return;  // again with the next event
     devicesSettled_ = true;
     pacing.pauseUntil(Clock::now() + kDeviceSettle);
@@ -187,39 +186,47 @@ void WlrInputDevice::button(unsigned code, bool down) {
     zwlr_virtual_pointer_v1_frame(pointer_);
 }
 
-// Connection thread: a pointer for the primary output, made again when
-// another output becomes primary. Returns that output, or nothing.
-std::optional<DisplaySource::Display> WlrInputDevice::pointerOnPrimary() {
-    if (!pointerManager_) return std::nullopt;
-    const auto displays = outputs_->displays();
-    if (displays.empty()) return std::nullopt;
-    const auto& primary = displays.front();
-    if (pointer_ && pointerOutput_ == primary.name) return primary;
-    if (pointer_) zwlr_virtual_pointer_v1_destroy(pointer_);
-    wl_output* output = outputs_->proxyOf(primary.name);
-    const uint32_t version = wl_proxy_get_version(reinterpret_cast<wl_proxy*>(pointerManager_));
-    pointer_ = output && version >= kPointerWithOutputVersion
-                   ? zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(
-                         pointerManager_, seat_, output)
-                   : zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointerManager_, seat_);
-    pointerOutput_ = primary.name;
-    return primary;
+// Connection thread: the pointer, made once there is an output to point at.
+// It belongs to no output, so absolute motion spans the whole layout and
+// one pointer reaches every output.
+bool WlrInputDevice::makePointer() {
+    if (pointer_) return true;
+    if (!pointerManager_ || outputs_->displays().empty()) return false;
+    pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointerManager_, seat_);
+    return pointer_ != nullptr;
 }
 
+// The layout's bounding box is what motion's extent spans; the point goes
+// onto the output holding it, or the nearest.
 void WlrInputDevice::moveTo(double x, double y) {
-    const auto primary = pointerOnPrimary();
-    if (!primary || primary->width <= 0 || primary->height <= 0) return;
+    if (!makePointer()) return;
+    const auto displays = outputs_->displays();
+    if (displays.empty()) return;
+    std::vector<MainDisplay::Area> areas;
+    int32_t left = displays.front().x, top = displays.front().y;
+    int32_t right = left, bottom = top;
+    for (const auto& d : displays) {
+        areas.push_back({double(d.width), double(d.height), double(d.x), double(d.y)});
+        left = std::min(left, d.x);
+        top = std::min(top, d.y);
+        right = std::max(right, d.x + d.width);
+        bottom = std::max(bottom, d.y + d.height);
+    }
+    const InputHandler::DesktopPoint point{x, y};
+    const auto& area = areas[static_cast<size_t>(InputHandler::areaAt(areas, point))];
+    const double onX = area.x + InputHandler::pixelWithin(x - area.x, int(area.width));
+    const double onY = area.y + InputHandler::pixelWithin(y - area.y, int(area.height));
+    if (right <= left || bottom <= top) return;
     zwlr_virtual_pointer_v1_motion_absolute(
-        pointer_, milliseconds(),
-        static_cast<uint32_t>(InputHandler::pixelWithin(x, primary->width)),
-        static_cast<uint32_t>(InputHandler::pixelWithin(y, primary->height)),
-        static_cast<uint32_t>(primary->width), static_cast<uint32_t>(primary->height));
+        pointer_, milliseconds(), static_cast<uint32_t>(onX - left),
+        static_cast<uint32_t>(onY - top), static_cast<uint32_t>(right - left),
+        static_cast<uint32_t>(bottom - top));
     zwlr_virtual_pointer_v1_frame(pointer_);
 }
 
 // The compositor's vertical steps go down, its horizontal ones left (as GTK reads them).
 void WlrInputDevice::scroll(int32_t wheel1, int32_t wheel2) {
-    if (!pointerOnPrimary()) return;
+    if (!makePointer()) return;
     // One frame a step: toolkits make one scroll event of a frame, whatever
     // its step count, where X11 clicks the wheel button once a line.
     const auto axis = [&](uint32_t which, int32_t steps) {

@@ -35,7 +35,7 @@ public:
                    std::shared_ptr<wayland::Outputs> outputs);
     ~WlrInputDevice() override;
 
-    MainDisplay::Size displaySize() override;
+    MainDisplay::Area displayArea() override;
     void open(Pacing& pacing) override;
     void prepare(Pacing& pacing) override;
     void batch(const std::function<void()>& work) override;
@@ -58,7 +58,7 @@ private:
     uint32_t maskOf(uint64_t flags) const;
     void sendModifiers(uint64_t flags, bool shift);
     void sendKey(unsigned code, bool down);
-    std::optional<DisplaySource::Display> pointerOnPrimary();
+    bool makePointer();
 
     std::shared_ptr<wayland::WaylandConnection> connection_;
     std::shared_ptr<wayland::Outputs> outputs_;
@@ -74,8 +74,7 @@ private:
     wl_seat* seat_ = nullptr;
     zwlr_virtual_pointer_manager_v1* pointerManager_ = nullptr;
     zwp_virtual_keyboard_manager_v1* keyboardManager_ = nullptr;
-    zwlr_virtual_pointer_v1* pointer_ = nullptr;
-    std::string pointerOutput_;  // the output the pointer was made for
+    zwlr_virtual_pointer_v1* pointer_ = nullptr;  // over the whole layout
     zwp_virtual_keyboard_v1* keyboard_ = nullptr;
     bool devicesTried_ = false;
 };

@@ -353,7 +353,8 @@ Expected<X11CaptureStream::Outcome> X11CaptureStream::captureFrame(Read& read, i
                            *buffer);
     ++grabbed_;
     if (!plan.full) ++partial_;
-    onFrame_(makeFrame(std::move(buffer), ptsMicros, 1000000));
+    onFrame_(makeFrame(std::move(buffer), ptsMicros, 1000000,
+                       {monitor_.x, monitor_.y, monitor_.width, monitor_.height}));
     return Outcome::sent;
 }
 

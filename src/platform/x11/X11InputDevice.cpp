@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -57,14 +58,10 @@ X11InputDevice::~X11InputDevice() {
     errors_.reset();
 }
 
-MainDisplay::Size X11InputDevice::displaySize() {
+MainDisplay::Area X11InputDevice::displayArea() {
     std::lock_guard lock(mutex_);
-    return {static_cast<double>(monitor_.width), static_cast<double>(monitor_.height)};
-}
-
-std::pair<int, int> X11InputDevice::origin() {
-    std::lock_guard lock(mutex_);
-    return {monitor_.x, monitor_.y};
+    return {static_cast<double>(monitor_.width), static_cast<double>(monitor_.height),
+            static_cast<double>(monitor_.x), static_cast<double>(monitor_.y)};
 }
 
 void X11InputDevice::readGeometry() {
@@ -111,15 +108,10 @@ void X11InputDevice::batch(const std::function<void()>& work) {
     XFlush(display_);
 }
 
+// Desktop units are the root window's pixels.
 void X11InputDevice::moveTo(double x, double y) {
-    Rect rect;
-    {
-        std::lock_guard lock(mutex_);
-        rect = monitor_;
-    }
-    XTestFakeMotionEvent(
-        display_, -1, rect.x + static_cast<int>(InputHandler::pixelWithin(x, rect.width)),
-        rect.y + static_cast<int>(InputHandler::pixelWithin(y, rect.height)), CurrentTime);
+    XTestFakeMotionEvent(display_, -1, static_cast<int>(std::isfinite(x) ? std::floor(x) : 0),
+                         static_cast<int>(std::isfinite(y) ? std::floor(y) : 0), CurrentTime);
 }
 
 void X11InputDevice::button(unsigned code, bool down) {

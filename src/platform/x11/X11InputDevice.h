@@ -31,9 +31,7 @@ public:
     X11InputDevice& operator=(const X11InputDevice&) = delete;
 
     bool available() const override { return display_ != nullptr; }
-    MainDisplay::Size displaySize() override;
-    // The primary monitor's top-left corner on the screen. Any thread.
-    std::pair<int, int> origin();
+    MainDisplay::Area displayArea() override;
 
     void open(Pacing& pacing) override;
     void batch(const std::function<void()>& work) override;

@@ -39,10 +39,11 @@ X11Screen::~X11Screen() {
     if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-MainDisplay::Size X11Screen::size() {
+MainDisplay::Area X11Screen::area() {
     std::lock_guard lock(mutex_);
     if (!monitors_ || monitors_->empty()) return {};
-    return {double(monitors_->front().width), double(monitors_->front().height)};
+    const auto& main = monitors_->front();
+    return {double(main.width), double(main.height), double(main.x), double(main.y)};
 }
 
 void X11Screen::wake() {

@@ -33,7 +33,7 @@ public:
 
     // The primary monitor's size as last listed; 0 x 0 before the first
     // listing or without a server. Never blocks on X.
-    Size size() override;
+    Area area() override;
     // The monitors, primary first, from a listing made after the call (so a
     // change just made shows): asks the thread for one and waits up to
     // `limit`, then falls back to the last list. Fails when there is none.

@@ -105,7 +105,7 @@ void readCommands(std::unique_ptr<InputHandler::InputPoster>& poster,
             event.type = EventType::keyDown;
             event.unicode = utf16(line.substr(5));
         } else if (command == "main") {
-            const auto size = poster->size();
+            const auto size = poster->area();
             say("main " + std::to_string(int(size.width)) + "x" + std::to_string(int(size.height)));
             continue;
         } else if (command == "stop") {

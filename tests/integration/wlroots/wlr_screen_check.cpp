@@ -74,7 +74,7 @@ int main() {
             }
             say("displays " + std::to_string(displays->size()));
         } else if (command == "main") {
-            auto size = outputs->size();
+            auto size = outputs->area();
             say("main " + std::to_string(int(size.width)) + "x" + std::to_string(int(size.height)));
         } else if (command == "stream") {
             size_t index = 0;

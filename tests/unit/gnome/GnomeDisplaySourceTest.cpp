@@ -163,7 +163,7 @@ TEST_F(GnomeDisplaySourceTest, ListsAndStreamsASecondMonitor) {
     EXPECT_EQ(second.name, "Meta-1");
     EXPECT_EQ((std::vector<int>{second.x, second.y, second.width, second.height}),
               (std::vector<int>{1280, 0, 800, 600}));
-    EXPECT_EQ(config_->size().width, 1280);
+    EXPECT_EQ(config_->area().width, 1280);
 
     Received got;
     auto started = source_->startStream(second, {800, 600, 30}, got.onFrame(), got.onStopped());

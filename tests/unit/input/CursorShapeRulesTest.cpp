@@ -93,12 +93,14 @@ TEST(CursorShapeRules, InferMapsTheClampedPointerOntoTheMainDisplay) {
     const Case cases[] = {
         {0.5f, 0.5f, 960, 540, CursorShape::arrow},
         {-2.0f, 0.5f, 0, 540, CursorShape::resizeH},    // clamped to 0
-        {1.0f, 0.5f, 1920, 540, CursorShape::resizeH},  // 1 or more gives 1
-        {7.5f, 2.0f, 1920, 1080, CursorShape::resizeNWSE},
+        {1.0f, 0.5f, 1919, 540, CursorShape::resizeH},  // the far edge is the last pixel
+        {7.5f, 2.0f, 1919, 1079, CursorShape::resizeNWSE},
         {0.5f, 0.0f, 960, 0, CursorShape::resizeV},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CursorShapeRules::infer(c.x, c.y, &lookup, &display), c.shape);
+        EXPECT_EQ(
+            CursorShapeRules::infer(c.x, c.y, &lookup, InputHandler::DisplayView{display.area()}),
+            c.shape);
         ASSERT_FALSE(lookup.points().empty());
         EXPECT_EQ(lookup.points().back(), std::make_pair(c.mappedX, c.mappedY));
     }
@@ -108,19 +110,49 @@ TEST(CursorShapeRules, AFailedOrMissingLookupGivesArrowEvenAtAnEdge) {
     FakeMainDisplay display(W, H);
     FakeElementLookup failing;
     failing.set(std::nullopt);
-    EXPECT_EQ(CursorShapeRules::infer(0.0f, 0.0f, &failing, &display), CursorShape::arrow);
+    EXPECT_EQ(
+        CursorShapeRules::infer(0.0f, 0.0f, &failing, InputHandler::DisplayView{display.area()}),
+        CursorShape::arrow);
     EXPECT_EQ(failing.points().size(), 1u);
-    EXPECT_EQ(CursorShapeRules::infer(0.0f, 0.0f, nullptr, &display), CursorShape::arrow);
+    EXPECT_EQ(
+        CursorShapeRules::infer(0.0f, 0.0f, nullptr, InputHandler::DisplayView{display.area()}),
+        CursorShape::arrow);
 
     // A NaN position has no point to ask about.
     FakeElementLookup lookup;
     lookup.set(FakeElementLookup::withRole("AXTextField"));
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(CursorShapeRules::infer(nan, 0.5f, &lookup, &display), CursorShape::arrow);
+    EXPECT_EQ(
+        CursorShapeRules::infer(nan, 0.5f, &lookup, InputHandler::DisplayView{display.area()}),
+        CursorShape::arrow);
     EXPECT_TRUE(lookup.points().empty());
     // Without a display size the position maps to 0,0: the corner.
     lookup.set(FakeElementLookup::withRole("AXGroup"));
-    EXPECT_EQ(CursorShapeRules::infer(0.5f, 0.5f, &lookup, nullptr), CursorShape::resizeNWSE);
+    EXPECT_EQ(CursorShapeRules::infer(0.5f, 0.5f, &lookup, InputHandler::DisplayView{}),
+              CursorShape::resizeNWSE);
+}
+
+// A portrait display right of the main one, letterboxed in the picture: the
+// lookup gets the desktop point, the edges are that display's own.
+TEST(CursorShapeRules, MapsThroughTheShownDisplaysView) {
+    InputHandler::DisplayView view{{720, 1280, 1920, 0}, 0.34375, 0, 0.3125, 1};
+    FakeElementLookup lookup;
+    lookup.set(FakeElementLookup::withRole("AXGroup"));
+    struct Case {
+        float x, y;
+        float mappedX, mappedY;
+        CursorShape shape;
+    };
+    const Case cases[] = {
+        {0.5f, 0.5f, 2280, 640, CursorShape::arrow},
+        {0.1f, 0.5f, 1920, 640, CursorShape::resizeH},  // on the left bar: the left edge
+        {0.9f, 0.0f, 2639, 0, CursorShape::resizeNESW},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CursorShapeRules::infer(c.x, c.y, &lookup, view), c.shape);
+        ASSERT_FALSE(lookup.points().empty());
+        EXPECT_EQ(lookup.points().back(), std::make_pair(c.mappedX, c.mappedY));
+    }
 }
 
 TEST(CursorShapeState, PollsOnMovementAndEveryTenthFiring) {

@@ -31,7 +31,7 @@ public:
     explicit RecordingDevice(bool available = true) : available_(available) {}
 
     bool available() const override { return available_; }
-    MainDisplay::Size displaySize() override { return {640, 480}; }
+    MainDisplay::Area displayArea() override { return {640, 480}; }
     void open(Pacing&) override { note("open"); }
     void prepare(Pacing&) override {
         std::lock_guard lock(mutex_);
@@ -158,7 +158,7 @@ TEST(InputPoster, AnUnavailableDeviceGetsNoCallsAndEventsAreDropped) {
     {
         InputHandler::InputPoster poster(device, "desktop");
         poster.post(ev::key(true, 0x00, kFlagShift));
-        EXPECT_EQ(poster.size().width, 640);
+        EXPECT_EQ(poster.area().width, 640);
     }
     EXPECT_EQ(device->calls(), Calls{});
 }

@@ -130,6 +130,23 @@ TEST_F(KeyInputTest, TextCommitLengthsAndLogLines) {
     }
 }
 
+// A line break written CR LF types one Return; lone CRs and LFs stay.
+TEST_F(KeyInputTest, TextCommitTypesCrLfAsOneLineBreak) {
+    const std::pair<std::string, std::u16string> cases[] = {
+        {"a\r\nb", u"a\nb"},
+        {"\r\n\r\n", u"\n\n"},
+        {"a\rb\nc\n\r", u"a\rb\nc\n\r"},
+        {"\r\r\n", u"\r\n"},
+    };
+    for (const auto& [bytes, typed] : cases) {
+        StderrCapture capture;
+        InputHandler::handleTextCommit(textPayload(bytes.size(), bytes), env);
+        const Events events = poster->take();
+        ASSERT_EQ(events.size(), 2u) << bytes;
+        EXPECT_TRUE(events[0].unicode == typed) << bytes;
+    }
+}
+
 TEST_F(KeyInputTest, TextIsTypedInRunsOfTwentyCodeUnits) {
     // 43 letters and an emoji: 45 code units, the emoji cut by no run boundary.
     std::u16string text(43, u'x');

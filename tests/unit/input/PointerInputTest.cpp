@@ -36,8 +36,9 @@ TEST_F(PointerInputTest, PayloadLengthAndCoordinateRange) {
     const Case cases[] = {
         {"12 bytes", twelve, {}},
         {"20 bytes acts on 13", twenty, {ev::move(256, 256)}},
-        {"1.05 lands on the right edge", pointerPayload(1.05f, 0, 0), {ev::move(1024, 0)}},
-        {"-0.05 lands on the left edge", pointerPayload(-0.05f, 1, 0), {ev::move(0, 512)}},
+        // The far edge is the last pixel, never the first of a display beside it.
+        {"1.05 lands on the right edge", pointerPayload(1.05f, 0, 0), {ev::move(1023, 0)}},
+        {"-0.05 lands on the left edge", pointerPayload(-0.05f, 1, 0), {ev::move(0, 511)}},
         {"above 1.05", pointerPayload(std::nextafter(1.05f, 2.0f), 0.5f, 1, 0, -3), {}},
         {"below -0.05", pointerPayload(0.5f, -0.0500001f, 1, 0, -3), {}},
         {"NaN", pointerPayload(nan, 0.5f, 1), {}},
@@ -65,7 +66,39 @@ TEST_F(PointerInputTest, PositionIsStoredAsReceivedAndClampedWhenMapped) {
     send(1.04f, -0.01f, 0);
     EXPECT_FLOAT_EQ(pointer.lastX, 1.04f);
     EXPECT_FLOAT_EQ(pointer.lastY, -0.01f);
-    EXPECT_EQ(poster->take(), (Events{ev::move(1024, 0)}));
+    EXPECT_EQ(poster->take(), (Events{ev::move(1023, 0)}));
+}
+
+// With a picture of another display, positions are on that picture: through
+// its letterbox onto that display's desktop area; bars go to the nearest edge.
+TEST_F(PointerInputTest, PositionsMapThroughTheShownDisplay) {
+    // A 720x1280 portrait display right of the main one, in a 1920x1080 picture.
+    pointer.shownView = [] {
+        return InputHandler::DisplayView{{720, 1280, 1024, 0}, 656.0 / 1920, 0, 608.0 / 1920, 1};
+    };
+    struct Case {
+        const char* name;
+        float x, y;
+        double px, py;
+    };
+    const Case cases[] = {
+        {"centre", 0.5f, 0.5f, 1024 + 360, 640},
+        {"picture's left edge", 656.0f / 1920, 0, 1024, 0},
+        {"left bar", 0.1f, 0.25f, 1024, 320},
+        {"right bar, bottom", 0.95f, 1.0f, 1024 + 719, 1279},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        send(c.x, c.y, 0);
+        const auto events = poster->take();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_NEAR(events[0].x, c.px, 0.01);
+        EXPECT_NEAR(events[0].y, c.py, 0.01);
+    }
+    // No picture yet: the main display, filling it.
+    pointer.shownView = [] { return std::optional<InputHandler::DisplayView>(); };
+    send(0.5f, 0.5f, 0);
+    EXPECT_EQ(poster->take(), (Events{ev::move(512, 256)}));
 }
 
 TEST_F(PointerInputTest, ClickSeries) {

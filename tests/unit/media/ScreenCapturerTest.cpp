@@ -210,15 +210,76 @@ TEST_F(ScreenCapturerTest, SwitchDisplayWithoutDisplaysOrListLeavesTheCaptureAlo
     EXPECT_TRUE(screen->streaming());
 }
 
-TEST_F(ScreenCapturerTest, FailedRestartLeavesTheCaptureIdleOnTheTarget) {
+TEST_F(ScreenCapturerTest, ASwitchThatCannotStartShowsThePrimaryInstead) {
     screen->setDisplays(3);
     auto capturer = make();
-    ASSERT_TRUE(capturer->start(1280, 720, 24, 0));
+    ASSERT_TRUE(capturer->start(1280, 720, 24, 1));
+    screen->setStartErrorFor("D2", "BadMatch");
+    {
+        StderrCapture log;
+        auto switched = capturer->switchDisplay(9);
+        ASSERT_TRUE(switched) << switched.error();
+        EXPECT_EQ(*switched, 0);
+        EXPECT_EQ(log.messages().front(),
+                  "displaySelect failed BadMatch \u2014 showing the primary display");
+    }
+    EXPECT_TRUE(capturer->isRunning());
+    EXPECT_EQ(capturer->displayIndex(), 0);
+    EXPECT_EQ(capturer->shown()->display.name, "D0");
+    const auto starts = screen->starts();
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[1].display.name, "D2");
+    EXPECT_EQ(starts[2].display.name, "D0");
+
+    // With the primary failing too, the switch fails and nothing runs.
     screen->setStartError("BadMatch");
-    EXPECT_EQ(capturer->switchDisplay(9).error(), "BadMatch");
+    EXPECT_EQ(capturer->switchDisplay(2).error(), "BadMatch");
     EXPECT_FALSE(capturer->isRunning());
-    EXPECT_EQ(capturer->displayIndex(), 2);
     EXPECT_FALSE(sound->running());
+}
+
+TEST_F(ScreenCapturerTest, ShownFollowsStartsFramesAndStop) {
+    screen->setDisplays(2);
+    auto capturer = make();
+    const auto reader = capturer->shownReader();
+    EXPECT_FALSE(reader());
+    ASSERT_TRUE(capturer->start(1280, 720, 30, 1));
+    auto shown = reader();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->display.name, "D1");
+    EXPECT_EQ(shown->width, 1280);
+    EXPECT_EQ(shown->height, 720);
+    // A frame that says the display moved and shrank moves the view with it.
+    auto moved = std::make_shared<VideoFrame>(*FakeDisplaySource::solidFrame(1280, 720, 1));
+    moved->shown = {100, 50, 1024, 768};
+    ASSERT_TRUE(screen->emitFrame(moved));
+    drain(*capturer);
+    shown = capturer->shown();
+    EXPECT_EQ((std::vector<int32_t>{shown->display.x, shown->display.y, shown->display.width,
+                                    shown->display.height}),
+              (std::vector<int32_t>{100, 50, 1024, 768}));
+    capturer->stop();
+    EXPECT_FALSE(reader());
+}
+
+TEST_F(ScreenCapturerTest, AStreamThatStopsOnItsOwnIsReportedAndFallsBack) {
+    screen->setDisplays(2);
+    auto capturer = make();
+    std::vector<std::string> stops;
+    capturer->onStreamStopped = [&](const std::string& why) { stops.push_back(why); };
+    ASSERT_TRUE(capturer->start(1280, 720, 30, 1));
+    ASSERT_TRUE(screen->emitStopped("display gone: D1"));
+    drain(*capturer);
+    EXPECT_EQ(stops, std::vector<std::string>{"display gone: D1"});
+    auto back = capturer->fallBack();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, 0);
+    EXPECT_EQ(screen->starts().back().display.name, "D0");
+    EXPECT_EQ(screen->starts().back().config.width, 1280);
+    EXPECT_TRUE(capturer->isRunning());
+    screen->setStartError("gone");
+    EXPECT_FALSE(capturer->fallBack());
+    EXPECT_FALSE(capturer->isRunning());
 }
 
 TEST_F(ScreenCapturerTest, UpdateFpsActsOnlyOnARunningCapture) {

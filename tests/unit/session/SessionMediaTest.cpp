@@ -175,23 +175,56 @@ TEST_F(SessionMediaTest, DisplaySelectRestartsCaptureAndAsksForAKeyframe) {
     EXPECT_EQ(closes, 0);
 }
 
-TEST_F(SessionMediaTest, FailedSwitchesReportTheRequestedIndexAndKeepTheSession) {
+TEST_F(SessionMediaTest, FailedSwitchesReportTheDisplayShownAndKeepTheSession) {
     start(false, 2);
     EXPECT_EQ(displayInfo(1), (Bytes{2, 0}));
     ASSERT_TRUE(runUntil([&] { return screen->streaming(); }));
 
-    screen->setStartError("display gone");
+    // The asked display cannot start: the primary is shown, and said so.
+    screen->setStartErrorFor("D1", "display gone");
     send(MsgType::displaySelect, {1});
-    EXPECT_EQ(displayInfo(2), (Bytes{2, 1}));
-    EXPECT_TRUE(logged("displaySelect failed display gone"));
-    EXPECT_EQ(session->local<MediaState>().selectedDisplayIndex, 1);
+    EXPECT_EQ(displayInfo(2), (Bytes{2, 0}));
+    EXPECT_TRUE(logged("displaySelect failed display gone \u2014 showing the primary display"));
+    EXPECT_EQ(session->local<MediaState>().selectedDisplayIndex, 0);
+    EXPECT_TRUE(screen->streaming());
+
+    // Nothing can start: the report stays on the display last shown.
+    screen->setStartError("no screen");
+    send(MsgType::displaySelect, {1});
+    EXPECT_EQ(displayInfo(3), (Bytes{2, 0}));
+    EXPECT_TRUE(logged("displaySelect failed no screen"));
 
     // Displays that cannot be listed count as one.
     screen->setListError("no monitors");
     send(MsgType::displaySelect, {5});
-    EXPECT_EQ(displayInfo(3), (Bytes{1, 0}));
+    EXPECT_EQ(displayInfo(4), (Bytes{1, 0}));
     EXPECT_TRUE(logged("displaySelect failed no monitors"));
     EXPECT_EQ(countLogged("displaySelect → 1"), 0);
+    EXPECT_EQ(closes, 0);
+}
+
+TEST_F(SessionMediaTest, AShownDisplayThatGoesAwayFallsBackToThePrimaryOnce) {
+    start(false, 2);
+    EXPECT_EQ(displayInfo(1), (Bytes{2, 0}));
+    ASSERT_TRUE(runUntil([&] { return screen->streaming(); }));
+    send(MsgType::displaySelect, {1});
+    EXPECT_EQ(displayInfo(2), (Bytes{2, 1}));
+
+    ASSERT_TRUE(screen->emitStopped("display gone: D1"));
+    EXPECT_EQ(displayInfo(3), (Bytes{2, 0}));
+    EXPECT_TRUE(logged("capture shows the primary display instead"));
+    EXPECT_EQ(screen->starts().back().display.name, "D0");
+    EXPECT_EQ(session->local<MediaState>().selectedDisplayIndex, 0);
+
+    // Stopping again at once is not met with another restart.
+    const size_t starts = screen->starts().size();
+    ASSERT_TRUE(screen->emitStopped("node error"));
+    ASSERT_TRUE(runUntil([&] {
+        return logged(
+            "capture stopped again within 2 s \u2014 not restarted until the client asks "
+            "(DISPLAY_SELECT)");
+    }));
+    EXPECT_EQ(screen->starts().size(), starts);
     EXPECT_EQ(closes, 0);
 }
 

@@ -42,7 +42,7 @@ protected:
     }
 
     bool sizeIs(double width, double height) {
-        MainDisplay::Size size = screen->size();
+        MainDisplay::Area size = screen->area();
         return size.width == width && size.height == height;
     }
 
