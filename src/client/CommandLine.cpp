@@ -344,7 +344,7 @@ Commands:
          --ping sends a PING right behind it and prints the round trip.
   remote lock|sleep|screensaver (auth options)   Asks the server to run the command.
          Input options, sent in order among the frames:
-           --pointer X,Y[,BUTTONS]   POINTER at fractions of the main display, button mask
+           --pointer X,Y[,BUTTONS]   POINTER at fractions of the picture shown, button mask
                                      (1 left, 2 right, 4 middle; default 0)
            --click X,Y[,BUTTONS]     press (default 1) and release at X,Y
            --scroll H,V              scroll lines at the last pointer position

@@ -131,6 +131,9 @@ private:
         auto outcome = VQClient::authenticate(*conn_, t_.key, deadline());
         if (outcome.exitCode != kExitOk) return err(outcome.message), outcome.exitCode;
         out(outcome.message);
+        const auto& welcome = outcome.welcome;
+        out("welcome " + std::to_string(welcome.width) + "x" + std::to_string(welcome.height) +
+            "@" + std::to_string(welcome.fps));
         return kExitOk;
     }
 

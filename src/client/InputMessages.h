@@ -18,7 +18,7 @@ VQP::Bytes keyPayload(uint16_t usage, uint8_t modifiers, bool down);
 // is left for it to enforce.
 Expected<VQP::Bytes> textCommitPayload(const std::string& utf8);
 
-// "X,Y" or "X,Y,BUTTONS": fractions of the main display and a button mask
+// "X,Y" or "X,Y,BUTTONS": fractions of the picture shown and a button mask
 // (bit 0 left, bit 1 right, bit 2 middle; decimal or 0x..).
 struct PointerArgs {
     float x = 0.5f;

@@ -147,7 +147,7 @@ def typed(probe, mark):
     chars = []
     for e in probe.events(mark, "key"):
         if e["kind"] == "press":
-            c = keysym_char(e["keysym"])
+            c = "\n" if e["keysym"] == 0xFF0D else keysym_char(e["keysym"])  # Return
             if c is not None:
                 chars.append(c)
     return "".join(chars)
@@ -177,6 +177,12 @@ def check_keys(h, probe, env):
         subprocess.run(["xmodmap", "-pke"], env=env, capture_output=True, text=True).stdout),
         limit=10)
     check(after == before, "keyboard mapping changed")
+
+    # A line break written CR LF is one Return; a lone CR or LF is one too.
+    mark = probe.mark()
+    h.send("--text", "a\r\nb\rc\nd", wait=1.0)
+    wait_for("the lines (got %r)" % typed(probe, mark),
+             lambda: typed(probe, mark) == "a\nb\nc\nd", limit=20)
     print("keys, Super+c, text %r, mapping unchanged: ok" % TEXT)
 
 

@@ -45,7 +45,8 @@ def main(work, server_bin, client_bin):
         check(shutil.which(tool), tool + " is missing")
     video, frame_log = work.path("stream.h264"), work.path("frames.txt")
     server = Server(work, server_bin, client_bin)
-    server.start("--test-pattern", "--width", str(WIDTH), "--height", str(HEIGHT), "--fps",
+    # An odd size streams a pixel smaller, and WELCOME says the size streamed.
+    server.start("--test-pattern", "--width", str(WIDTH + 1), "--height", str(HEIGHT + 1), "--fps",
                  str(FPS), "--bitrate", "4000000")
     r = subprocess.run(server.client_args("stream", "--psk-file", server.psk_file(), "--seconds",
                                           str(SECONDS), "--video", video, "--frame-log",
@@ -54,6 +55,7 @@ def main(work, server_bin, client_bin):
     print(r.stdout, end="")
     check(r.returncode == 0, "client failed (%d): %s" % (r.returncode, r.stdout + r.stderr))
     check("event cursorShape arrow (0)" in r.stdout, "no initial arrow")
+    check("welcome %dx%d@%d" % (WIDTH, HEIGHT, FPS) in r.stdout, "WELCOME gives another size")
     check("event displayInfo count=1 index=0" in r.stdout, "no DISPLAY_INFO 01 00")
 
     probe = subprocess.run(
