@@ -88,6 +88,7 @@ Options parseOptions(const std::vector<std::string>& args, const std::string& ho
     o.bitrate = numberOption(args, "--bitrate", 8000000);
     for (const auto& a : args) {
         if (a == "--test-pattern") o.testPattern = true;
+        if (a == "--show-qr") o.showQR = true;
     }
     o.desktop = arg(args, "--desktop").value_or("auto");
     return o;
@@ -130,10 +131,10 @@ InfoRequest infoRequest(const std::vector<std::string>& args) {
 std::string usageText(const std::string& program) {
     return "usage: " + program +
            " [--port N] [--psk-file PATH] [--width N] [--height N] [--fps N] [--bitrate N]\n"
-           "       [--test-pattern] [--desktop auto|x11|gnome|wlroots]\n"
+           "       [--test-pattern] [--desktop auto|x11|gnome|wlroots] [--show-qr]\n"
            "       " +
            program +
-           " ctl pin|pin-stop|pairing-url|regenerate-psk [--yes]|status\n"
+           " ctl pin|pin-stop|pairing-url|qr|regenerate-psk [--yes]|status|show-qr|show-pin\n"
            "\n"
            "Streams this desktop (X11; GNOME or a wlroots compositor on Wayland) to a paired\n"
            "phone over TLS.\n"
@@ -144,6 +145,7 @@ std::string usageText(const std::string& program) {
            "  --fps N           frame rate (default 30)\n"
            "  --bitrate N       encoder bit rate in bits per second (default 8000000)\n"
            "  --test-pattern    stream a synthetic pattern instead of the screen\n"
+           "  --show-qr         show the pairing QR panel: the running server's, or start one\n"
            "  --desktop NAME    auto (default: x11 in an X11 session; in a Wayland one gnome\n"
            "                    where GNOME's remote-desktop service answers, else wlroots\n"
            "                    where the compositor speaks its protocols, else refused),\n"

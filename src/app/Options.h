@@ -16,6 +16,9 @@ struct Options {
     int64_t bitrate = 8000000;
     bool testPattern = false;
     std::string desktop = "auto";  // --desktop: auto or x11
+    // --show-qr: the application entry's start: a running server shows its
+    // QR panel, else this one starts and shows it.
+    bool showQR = false;
 };
 
 // The element after the first element equal to `name`, or `fallback` when the

@@ -28,6 +28,7 @@
 #include "keys/TLSCertManager.h"
 #include "menubar/PairingMenubar.h"
 #include "menubar/QRCode.h"
+#include "menubar/SessionPresence.h"
 #include "platform/atspi/AtspiElementLookup.h"
 #include "platform/avahi/AvahiAdvertiser.h"
 #include "platform/gnome/GnomeDisplaySource.h"
@@ -37,6 +38,7 @@
 #include "platform/gnome/MutterDisplayConfig.h"
 #include "platform/gnome/MutterGammaBlanker.h"
 #include "platform/gnome/MutterRemoteDesktop.h"
+#include "platform/gtk/DbusNotifier.h"
 #include "platform/gtk/GtkPairingUI.h"
 #include "platform/gtk/GtkPasteboard.h"
 #include "platform/linux/NetworkInterfaces.h"
@@ -105,7 +107,7 @@ struct PairingInfo {
 
 // The tray menu when a display opens; it reaches the server only through
 // these callbacks. Null on a headless start.
-std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
+std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen, bool trayHost,
                                              const std::shared_ptr<VQPServer>& server,
                                              PairingInfo& info) {
     if (!displayOpen) return nullptr;
@@ -133,7 +135,8 @@ std::unique_ptr<PairingMenubar> startMenubar(bool displayOpen,
         return PSKManager::regeneratePSK(path);
     };
     auto menubar = std::make_unique<PairingMenubar>(settings, std::make_shared<GtkPairingUI>());
-    menubar->install();
+    // Without a tray the panel and dialogs still open when asked.
+    if (trayHost) menubar->install();
     PairingMenubar* raw = menubar.get();
     info.onKeyChanged = [raw](const PSKManager::Key& key) { raw->keyReplaced(key); };
     return menubar;
@@ -258,8 +261,20 @@ SessionHooks buildSessionHooks(DesktopAdapters desktop) {
     return hooks;
 }
 
-ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingInfo& info) {
+ControlActions controlActions(const std::shared_ptr<VQPServer>& server, PairingInfo& info,
+                              PairingMenubar* menubar) {
     ControlActions actions;
+    // On the desktop, from the main loop; nothing to show without a display.
+    actions.showPairingQR = [menubar] {
+        if (!menubar) return false;
+        MainThread::post([menubar] { menubar->showPairingQR(); });
+        return true;
+    };
+    actions.showPinWindow = [menubar] {
+        if (!menubar) return false;
+        MainThread::post([menubar] { menubar->startPinPairing(); });
+        return true;
+    };
     actions.startPinPairing = [server] { return server->startPairingMode(); };
     actions.stopPinPairing = [server] { server->stopPairingMode(); };
     actions.regeneratePSK = [server, &info]() -> Expected<void> {
@@ -349,6 +364,13 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGHUP, onSignal, const_cast<char*>("SIGHUP"));
 
     const Options options = parseOptions(args, Paths::homeDirectory());
+    // The application entry: a server already running shows its panel.
+    if (options.showQR) {
+        if (auto reply = sendControlCommand(controlSocketPath(), "show-qr")) {
+            std::fputs(reply->c_str(), stdout);
+            return reply->rfind("error: ", 0) == 0 ? 1 : 0;
+        }
+    }
     // A session no backend can serve is refused before anything is set up:
     // never a silent capture of XWayland's empty root window.
     const DesktopSession session{
@@ -443,6 +465,13 @@ int main(int argc, char** argv) {
 
     server->setAdvertiser(std::make_shared<AvahiAdvertiser>());
     server->setSessionHooks(buildSessionHooks(std::move(desktopAdapters)));
+    // Filled on the main thread once the tray exists; read there only.
+    auto presence = std::make_shared<std::shared_ptr<SessionPresence>>();
+    server->setPresenceListener([presence](const VQPServer::PresenceChange& change) {
+        MainThread::post([presence, change] {
+            if (*presence) (*presence)->changed(change.active, change.peer);
+        });
+    });
     if (auto started = server->start(); !started) {
         vqLog("server start failed: " + started.error());
         return 1;
@@ -471,12 +500,24 @@ int main(int argc, char** argv) {
         vqLog(
             "tray: no StatusNotifier host on this desktop (GNOME shows one with the "
             "AppIndicator extension, sway with swaybar's tray) — running without the menu; "
-            "`velqor-server ctl pin`, `pairing-url` and `regenerate-psk` pair and manage the "
-            "key");
+            "the Velqor application entry (or `velqor-server ctl show-qr`) shows the pairing "
+            "QR and PIN, `velqor-server ctl regenerate-psk` replaces the key");
     }
-    auto menubar = startMenubar(displayOpen && trayHost, server, info);
+    auto menubar = startMenubar(displayOpen, trayHost, server, info);
+    // Whoever sits at the desktop sees that a phone watches and controls it.
+    if (displayOpen) {
+        *presence = std::make_shared<SessionPresence>(std::make_shared<DbusNotifier>(),
+                                                      menubar ? menubar->ui() : nullptr,
+                                                      [server] { server->endCurrentSession(); });
+    }
+    if (options.showQR) {
+        if (menubar)
+            menubar->showPairingQR();
+        else
+            vqLog("--show-qr: no display to show the QR panel on");
+    }
 
-    ControlServer control(controlSocketPath(), controlActions(server, info));
+    ControlServer control(controlSocketPath(), controlActions(server, info, menubar.get()));
     // Not fatal: the menu and the clients work without it.
     if (auto listening = control.start(); !listening) vqLog(listening.error());
 

@@ -136,6 +136,7 @@ void PairingMenubar::showPairingQR() {
     panel.image = generateQR(panel.url, 256);
     if (!panel.image) vqLog("failed to generate pairing QR for panel");
     panel.onCopy = [this] { copyPairingURL(); };
+    panel.onPin = [this] { startPinPairing(); };
     ui_->showQRPanel(std::move(panel));
     panelShown_ = true;
 }

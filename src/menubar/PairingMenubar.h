@@ -39,6 +39,8 @@ public:
     PairingMenubar(Settings settings, std::shared_ptr<PairingUI> ui);
 
     // Creates the status item if needed and attaches a freshly built menu.
+    // Without it (a desktop with no tray) nothing shows until asked: the
+    // control socket's show-qr and show-pin, the application entry.
     void install();
     std::vector<MenuEntry> makeMenu();
 
@@ -50,6 +52,7 @@ public:
     void copyPairingURL();
     void openPairingPNG();
     std::string pairingURL() const;
+    const std::shared_ptr<PairingUI>& ui() const { return ui_; }
 
     // A key replaced elsewhere (the control socket): later URLs carry it, and
     // the old one leaves the screen and the clipboard as after the menu's.

@@ -31,6 +31,7 @@ struct QRPanel {
     std::string url;
     std::optional<QRBitmap> image;  // none: the panel shows no image
     std::function<void()> onCopy;   // the "copy" button
+    std::function<void()> onPin;    // the PIN pairing button; empty: none shown
 };
 
 // The desktop's tray, dialogs, panel, clipboard and file manager as the menu
@@ -43,6 +44,9 @@ public:
     // Creates the status item once (icon and accessible description); later
     // calls change nothing.
     virtual void installStatusItem(const std::string& accessibleName) = 0;
+    // The status item's icon (a themed name) and accessible description, as
+    // a session starts and ends; nothing without a status item.
+    virtual void setSessionLook(const std::string& icon, const std::string& description) = 0;
     // Replaces the status item's menu.
     virtual void setMenu(std::vector<MenuEntry> entries) = 0;
     // Runs the alert modally; the index of the chosen button, or -1 when it

@@ -93,6 +93,8 @@ public:
     // ---- Read on the session queue. ----
     SerialQueue& queue() { return *queue_; }
     bool authed() const { return authed_; }
+    // The peer's IP address as the socket gives it; empty when unknown.
+    std::string peerAddress() const;
     const MediaSettings& media() const { return media_; }
     uint16_t listenPort() const { return listenPort_; }
     uint32_t sendSeq() const { return sendSeq_; }

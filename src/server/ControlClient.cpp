@@ -27,7 +27,9 @@ int usage() {
                  "  regenerate-psk  replace the pre-shared key (asks first unless --yes)\n"
                  "  pairing-url     print the pairing URL (it contains the key)\n"
                  "  qr              print the pairing URL as a QR code to scan, then the URL\n"
-                 "  status          port, certificate fingerprint, sessions\n");
+                 "  status          port, certificate fingerprint, sessions\n"
+                 "  show-qr         open the QR panel on the desktop (it offers the PIN window)\n"
+                 "  show-pin        open the PIN pairing window on the desktop\n");
     return 2;
 }
 

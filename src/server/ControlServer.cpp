@@ -58,10 +58,11 @@ bool someoneListens(const std::string& path) {
     return alive;
 }
 
-const char* kUsage = "pin, pin-stop, regenerate-psk, pairing-url, status";
+const char* kUsage = "pin, pin-stop, regenerate-psk, pairing-url, status, show-qr, show-pin";
 
 bool isCommand(const std::string& line) {
-    for (const char* c : {"pin", "pin-stop", "regenerate-psk", "pairing-url", "status"}) {
+    for (const char* c :
+         {"pin", "pin-stop", "regenerate-psk", "pairing-url", "status", "show-qr", "show-pin"}) {
         if (line == c) return true;
     }
     return false;
@@ -96,6 +97,11 @@ std::string controlReply(const std::string& line, const ControlActions& actions)
     if (line == "status") {
         if (!actions.status) return "error: not available\n";
         return actions.status();
+    }
+    if (line == "show-qr" || line == "show-pin") {
+        const auto& show = line == "show-qr" ? actions.showPairingQR : actions.showPinWindow;
+        if (!show || !show()) return "error: no display to show it on\n";
+        return line == "show-qr" ? "QR panel shown\n" : "PIN window shown\n";
     }
     return std::string("error: unknown command (commands: ") + kUsage + ")\n";
 }

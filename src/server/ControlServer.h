@@ -28,10 +28,14 @@ struct ControlActions {
     // so the user can compare it with the phone's; nothing when unreadable.
     std::function<std::optional<std::string>()> certFingerprint;
     std::function<std::string()> status;  // "port=...\nfingerprint=...\n..."
+    // Open the QR panel / the PIN window on the desktop; false when there is
+    // no display to show them on.
+    std::function<bool()> showPairingQR;
+    std::function<bool()> showPinWindow;
 };
 
 // The reply to one command line ("pin", "pin-stop", "regenerate-psk",
-// "pairing-url", "status"). Failures start with "error: ". "pin" answers the
+// "pairing-url", "status", "show-qr", "show-pin"). Failures start with "error: ". "pin" answers the
 // PIN on its own first line, then "certificate <short fingerprint>".
 std::string controlReply(const std::string& line, const ControlActions& actions);
 

@@ -218,17 +218,22 @@ void VQPServer::promote(ClientSession* id) {
     auto it = live_.find(id);
     if (it == live_.end()) return;  // already closed
     pending_.erase(id);
-    if (current_ && current_.get() != id) {
+    const bool replaced = current_ && current_.get() != id;
+    if (replaced) {
         vqLog("evicting previous session (new client authed)");
         current_->terminate(ByeReason::normal);
     }
     current_ = it->second;
+    if (presence_) presence_({true, current_->peerAddress()});
 }
 
 // Server queue.
 void VQPServer::forget(ClientSession* id) {
     pending_.erase(id);
-    if (current_.get() == id) current_.reset();
+    if (current_.get() == id) {
+        if (presence_) presence_({false, current_->peerAddress()});
+        current_.reset();
+    }
     live_.erase(id);
 }
 
@@ -239,9 +244,23 @@ void VQPServer::updatePSK(VQP::Bytes newKey) {
         for (auto& session : self->pending_.takeAll()) session->terminate(ByeReason::authFail);
         if (self->current_) {
             self->current_->terminate(ByeReason::normal);
+            if (self->presence_) self->presence_({false, self->current_->peerAddress()});
             self->current_.reset();
         }
         vqLog("server PSK updated; active sessions terminated");
+    });
+}
+
+void VQPServer::setPresenceListener(std::function<void(const PresenceChange&)> listener) {
+    presence_ = std::move(listener);
+}
+
+void VQPServer::endCurrentSession() {
+    if (shutDown_) return;
+    queue_->post([self = shared_from_this()] {
+        if (!self->current_) return;
+        vqLog("session ended from the desktop");
+        self->current_->terminate(ByeReason::normal);
     });
 }
 

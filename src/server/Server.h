@@ -71,6 +71,14 @@ public:
     // session gets plugged in.
     void setAdvertiser(std::shared_ptr<ServiceAdvertiser> advertiser);
     void setSessionHooks(SessionHooks hooks);
+    // Told on the server queue when a session is authenticated and when the
+    // authenticated session ends; a session that takes over from another is
+    // one change (the other's end is not told). It must return at once.
+    struct PresenceChange {
+        bool active = false;
+        std::string peer;  // the peer's address; empty when unknown
+    };
+    void setPresenceListener(std::function<void(const PresenceChange&)> listener);
 
     // TLS identity and the bound listening socket, no connection accepted yet:
     // lets start-up learn that the server cannot run before it sets up anything
@@ -98,6 +106,9 @@ public:
 
     // Waits for the server queue.
     ServerStatus status();
+    // Ends the authenticated session with BYE normal, if there is one.
+    // Returns at once.
+    void endCurrentSession();
 
     // Ends every session with BYE normal, waits up to `flush` for them to
     // close (so the BYEs reach the peers and clean-up runs), then stops the
@@ -123,6 +134,7 @@ private:
 
     // Server queue only.
     VQP::Bytes psk_;
+    std::function<void(const PresenceChange&)> presence_;  // set before start
     std::shared_ptr<ClientSession> current_;
     PendingPool<ClientSession> pending_;
     // Every session until its clean-up reports back, so an evicted or

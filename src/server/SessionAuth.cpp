@@ -29,6 +29,10 @@ void ClientSession::handleHello(const VQP::Bytes& payload) {
     send(MsgType::welcome, welcome);
 }
 
+std::string ClientSession::peerAddress() const {
+    return conn_->peerAddress();
+}
+
 std::string ClientSession::fromPeer() const {
     const std::string address = conn_->peerAddress();
     return address.empty() ? std::string() : " from " + address;

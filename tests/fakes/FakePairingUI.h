@@ -20,10 +20,14 @@ public:
     std::vector<std::string> clipboardLog;  // "clear", "copy:<text>"
     std::vector<std::string> revealed;
     int quits = 0;
+    std::vector<std::string> looks;  // "icon|description"
 
     void installStatusItem(const std::string& name) override {
         if (statusItemsCreated == 0) ++statusItemsCreated;
         accessibleName = name;
+    }
+    void setSessionLook(const std::string& icon, const std::string& description) override {
+        looks.push_back(icon + "|" + description);
     }
     void setMenu(std::vector<MenuEntry> entries) override { menu = std::move(entries); }
     int runAlert(const Alert& alert) override {

@@ -147,6 +147,12 @@ void GtkPairingUI::installStatusItem(const std::string& accessibleName) {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
+void GtkPairingUI::setSessionLook(const std::string& icon, const std::string& description) {
+    if (!indicator_) return;
+    app_indicator_set_icon_full(indicator_, icon.c_str(), description.c_str());
+    app_indicator_set_title(indicator_, description.c_str());
+}
+
 void GtkPairingUI::setMenu(std::vector<MenuEntry> entries) {
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accelGroup_);
@@ -236,7 +242,16 @@ void GtkPairingUI::showQRPanel(QRPanel content) {
     gtk_widget_set_size_request(button, 100, 28);
     copyAction_ = std::make_unique<std::function<void()>>(std::move(content.onCopy));
     if (*copyAction_) g_signal_connect(button, "clicked", G_CALLBACK(runAction), copyAction_.get());
-    gtk_fixed_put(GTK_FIXED(fixed), button, 160, topOf(18, 28));
+    const bool withPin = static_cast<bool>(content.onPin);
+    gtk_fixed_put(GTK_FIXED(fixed), button, withPin ? 90 : 160, topOf(18, 28));
+    if (withPin) {
+        // Without a tray (GNOME's default) this panel is where pairing by PIN starts.
+        GtkWidget* pinButton = gtk_button_new_with_label("PIN으로 페어링");
+        gtk_widget_set_size_request(pinButton, 130, 28);
+        pinAction_ = std::make_unique<std::function<void()>>(std::move(content.onPin));
+        g_signal_connect(pinButton, "clicked", G_CALLBACK(runAction), pinAction_.get());
+        gtk_fixed_put(GTK_FIXED(fixed), pinButton, 200, topOf(18, 28));
+    }
 
     gtk_container_add(GTK_CONTAINER(window), fixed);
     // Closing only hides the panel; the controller may still refer to it.

@@ -23,6 +23,7 @@ public:
     ~GtkPairingUI() override;
 
     void installStatusItem(const std::string& accessibleName) override;
+    void setSessionLook(const std::string& icon, const std::string& description) override;
     void setMenu(std::vector<MenuEntry> entries) override;
     int runAlert(const Alert& alert) override;
     void showQRPanel(QRPanel panel) override;
@@ -40,4 +41,5 @@ private:
     // The actions of the current menu and panel, referenced by the signal handlers.
     std::vector<std::unique_ptr<std::function<void()>>> menuActions_;
     std::unique_ptr<std::function<void()>> copyAction_;
+    std::unique_ptr<std::function<void()>> pinAction_;
 };

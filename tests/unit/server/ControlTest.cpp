@@ -76,6 +76,8 @@ TEST_F(ControlTest, CommandsReachTheirActions) {
     EXPECT_EQ(ask("status").rfind("port=5901\n", 0), 0u);
     EXPECT_EQ(calls,
               (std::vector<std::string>{"pin", "pin-stop", "regenerate", "pin", "regenerate"}));
+    // Showing needs a display: without one the command says so.
+    EXPECT_EQ(ask("show-qr"), "error: no display to show it on\n");
     // Neither the PIN nor the URL reaches the log.
     EXPECT_EQ(log.text().find("042917"), std::string::npos);
     EXPECT_EQ(log.text().find("velqor://"), std::string::npos);
@@ -184,6 +186,23 @@ TEST(PairingURLTest, CertificateFingerprintComesLast) {
          }) {
         EXPECT_EQ(pairingURL("h", 9, key, c.mac, fp), c.want);
     }
+}
+
+TEST_F(ControlTest, ShowCommandsReachTheDesktopWhenThereIsOne) {
+    actions.showPairingQR = [this] {
+        calls.push_back("show-qr");
+        return true;
+    };
+    actions.showPinWindow = [this] {
+        calls.push_back("show-pin");
+        return false;  // no display
+    };
+    ControlServer server(path, actions);
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(ask("show-qr"), "QR panel shown\n");
+    EXPECT_EQ(ask("show-pin"), "error: no display to show it on\n");
+    EXPECT_EQ(calls, (std::vector<std::string>{"show-qr", "show-pin"}));
+    EXPECT_NE(log.text().find("control: show-qr"), std::string::npos);
 }
 
 TEST_F(ControlTest, PinReplyCarriesTheShortFingerprint) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +103,10 @@ protected:
         settings.tuning = tuning;
         server = VQPServer::create(std::move(settings));
         server->setSessionHooks(hooks);
+        server->setPresenceListener([this](const VQPServer::PresenceChange& change) {
+            std::lock_guard lock(presenceMutex);
+            presence.push_back((change.active ? "active " : "ended ") + change.peer);
+        });
         auto started = server->start();
         ASSERT_TRUE(started) << started.error();
         port = server->port();
@@ -163,6 +168,13 @@ protected:
     ServerTuning tuning;
     // What every session gets; the reported host is fixed so PAIR_OK is predictable.
     SessionHooks hooks = fixedHostHooks();
+    // What the presence listener was told, in order: "active <peer>", "ended <peer>".
+    std::mutex presenceMutex;
+    std::vector<std::string> presence;
+    std::vector<std::string> presenceSoFar() {
+        std::lock_guard lock(presenceMutex);
+        return presence;
+    }
     std::shared_ptr<VQPServer> server;
     uint16_t port = 0;
     std::vector<std::string> pins;

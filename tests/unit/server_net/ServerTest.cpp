@@ -120,6 +120,33 @@ TEST_F(ServerTest, SecondClientEvictsTheFirst) {
     EXPECT_EQ(pong->header.type, MsgType::pong);
 }
 
+// The desktop is told of each authenticated session once: a take-over is one
+// change, an end is told once, and the desktop can end the session (BYE normal).
+TEST_F(ServerTest, PresenceIsToldOncePerSessionAndTheDesktopCanEndIt) {
+    startServer();
+    auto a = authedClient(psk);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(eventually([&] { return presenceSoFar().size() == 1; }));
+    auto b = authedClient(psk);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->byeThenEnd(), 1);
+    EXPECT_TRUE(eventually([&] { return presenceSoFar().size() == 2; }));
+    server->endCurrentSession();
+    EXPECT_EQ(b->byeThenEnd(), 1);
+    EXPECT_TRUE(eventually([&] { return presenceSoFar().size() == 3; }));
+    EXPECT_EQ(countLogged("session ended from the desktop"), 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(presenceSoFar(), (std::vector<std::string>{"active 127.0.0.1", "active 127.0.0.1",
+                                                         "ended 127.0.0.1"}));
+    server->endCurrentSession();  // none left: nothing happens
+    auto c = authedClient(psk);
+    ASSERT_TRUE(c);
+    server->updatePSK(VQP::Bytes(32, 0x11));
+    EXPECT_EQ(c->byeThenEnd(), 1);
+    EXPECT_TRUE(eventually([&] { return presenceSoFar().size() == 5; }));
+    EXPECT_EQ(presenceSoFar().back(), "ended 127.0.0.1");
+}
+
 // A TCP connection from `source` (another loopback address: another machine, as
 // the server sees it) that never starts TLS; -1 if it could not connect.
 int idleFrom(const char* source, uint16_t port) {
