@@ -57,7 +57,16 @@ def check_install(work, build):
     entry = os.path.join(dest, "etc/xdg/autostart/velqor-server.desktop")
     rc, out = sh(["desktop-file-validate", entry])
     check(rc == 0 and out.strip() == "", "desktop-file-validate: " + out)
-    print("install: binaries, unit and autostart entry under", prefix)
+    app = os.path.join(dest, prefix.lstrip("/"), "share/applications/velqor.desktop")
+    rc, out = sh(["desktop-file-validate", app])
+    check(rc == 0 and out.strip() == "", "desktop-file-validate (application entry): " + out)
+    text = open(app).read()
+    check("Name=Velqor\n" in text and "Exec=velqor-server --show-qr\n" in text and
+          "Icon=velqor\n" in text, "application entry:\n" + text)
+    check(os.path.exists(os.path.join(dest, prefix.lstrip("/"),
+                                      "share/icons/hicolor/scalable/apps/velqor.svg")),
+          "the entry's icon is not installed")
+    print("install: binaries, unit, autostart and application entries under", prefix)
 
 
 def check_package(work, build, client):
@@ -80,7 +89,9 @@ def check_package(work, build, client):
           "no Hangul font in Depends: " + depends)
     rc, listing = sh(["dpkg-deb", "-c", deb])
     for path in ("./usr/bin/velqor-server", "./usr/lib/systemd/user/velqor-server.service",
-                 "./etc/xdg/autostart/velqor-server.desktop"):
+                 "./etc/xdg/autostart/velqor-server.desktop",
+                 "./usr/share/applications/velqor.desktop",
+                 "./usr/share/icons/hicolor/scalable/apps/velqor.svg"):
         check(path in listing, path + " not in the package")
     # apt resolves it on this system (simulated: the test changes nothing).
     rc, out = sh(["apt-get", "install", "-s", "--no-install-recommends", deb])
