@@ -5,16 +5,26 @@ headless sway run as the unprivileged test user:
            no tray; --desktop wlroots where no wlroots compositor runs is refused
   typing   a click on the window's entry, then 'héllo 한글 👍' and Shift+a
            typed through the server arrive in it
+  presence with a notification service of the test's own on a session bus: a
+           session is a start and an end notification naming the peer; with no
+           tray, the application entry's Exec line opens the QR panel
 (The stream, displays and privacy through the server: wlroots_process_test.py.)
 Usage: wlroots_server_test.py CASE SERVER CLIENT"""
 
 import os
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "app"))
 import vqtest  # noqa: E402
-from vqtest import Server, check  # noqa: E402
+from presence_process_test import (DAEMON, ENDED, PANEL, STARTED, entry_command,  # noqa: E402
+                                   notices)
+from tray_process_test import SYSTEM_PYTHON, start_session_bus  # noqa: E402
+from vqtest import LineProcess, Server, check, wait_for  # noqa: E402
+
+ENTRY = os.path.join(HERE, "..", "..", "..", "packaging", "velqor.desktop")
 
 TEXT = "héllo 한글 👍"
 # HID usage of "a" and the Shift modifier bit of --key.
@@ -54,7 +64,29 @@ def case_typing(work, server_bin, client_bin):
     check(server.stop() == 0, "the server did not end cleanly")
 
 
-CASES = {"startup": case_startup, "typing": case_typing}
+def case_presence(work, server_bin, client_bin):
+    work.start_sway()
+    start_session_bus(work)
+    daemon = LineProcess(work, [SYSTEM_PYTHON, DAEMON], "notification-daemon.log")
+    daemon.wait_for("the notification service", lambda lines: "ready" in lines)
+    server = Server(work, server_bin, client_bin)
+    server.start("--test-pattern")
+    server.client_ok("send", "--pause", "0.1", "--wait", "0.5")
+    wait_for("start and end notices", lambda: len(notices(daemon)) == 2, server.proc)
+    check([n[2] for n in notices(daemon)] == [STARTED, ENDED], "notices: %s" % notices(daemon))
+
+    # No tray on sway without a bar: the entry is how the QR panel opens.
+    command = entry_command(ENTRY, work.user_binary(server_bin))
+    out = subprocess.run(work.as_user(command), env=work.env, capture_output=True, text=True,
+                         timeout=60)
+    check(out.returncode == 0 and out.stdout == "QR panel shown\n",
+          "the entry: %s %r %r" % (out.returncode, out.stdout, out.stderr))
+    wait_for("the QR panel on sway", lambda: PANEL in work.swaymsg("-t", "get_tree"), server.proc)
+    check(server.stop() == 0, "the server did not end cleanly")
+    print("presence and the entry on sway: ok")
+
+
+CASES = {"startup": case_startup, "typing": case_typing, "presence": case_presence}
 
 
 if __name__ == "__main__":
