@@ -41,6 +41,7 @@
 #include "platform/gtk/DbusNotifier.h"
 #include "platform/gtk/GtkPairingUI.h"
 #include "platform/gtk/GtkPasteboard.h"
+#include "platform/gtk/WaylandDisplayLoss.h"
 #include "platform/linux/NetworkInterfaces.h"
 #include "platform/linux/SpawnLauncher.h"
 #include "platform/pulse/PulseAudioSource.h"
@@ -324,6 +325,14 @@ void onDisplayLost() {
     MainThread::quit();
 }
 
+// The Wayland compositor went away (a crash, a logout): the same clean end, on
+// the main loop before the toolkit would end the process without one.
+void onCompositorLost() {
+    vqLog("Wayland compositor gone — shutting down");
+    // Another turn of the loop would let the toolkit end the process first.
+    MainThread::quitNow();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -439,6 +448,8 @@ int main(int argc, char** argv) {
         GdkDisplay* gdkDisplay = gdk_display_get_default();
         if (GDK_IS_X11_DISPLAY(gdkDisplay))
             x11::surviveLoss(gdk_x11_display_get_xdisplay(gdkDisplay));
+        else
+            watchWaylandDisplayLoss(onCompositorLost);
     }
 
     // The backend's adapters; under GNOME they need the compositor's services.

@@ -54,6 +54,10 @@ void run() {
     g_main_loop_unref(own);
 }
 
+void quitNow() {
+    if (GMainLoop* l = loop.load()) g_main_loop_quit(l);
+}
+
 void quit() {
     // Quit from inside the loop so a quit() racing run()'s start is not lost.
     post([] {

@@ -12,5 +12,8 @@ void post(std::function<void()> work);
 // Runs the default context's main loop on the calling thread until quit().
 void run();
 void quit();
+// On the main thread, inside the loop: ends it as the running callback
+// returns, without another turn of the loop (which quit() needs).
+void quitNow();
 
 }  // namespace MainThread

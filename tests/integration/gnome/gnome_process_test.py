@@ -180,8 +180,37 @@ def case_sound(work, server_bin, client_bin):
     check(server.stop() == 0, "the server did not end cleanly")
 
 
+def case_compositor_gone(work, server_bin, client_bin):
+    """mutter killed while a client streams: BYE normal to the client, the
+    speakers the default output again, exit 0, no control socket left."""
+    work.start_gnome(pulse=True)
+    work.pactl("load-module", "module-null-sink", "sink_name=speakers")
+    wait_for("the speakers", lambda: "speakers" in work.pactl("list", "short", "sinks"))
+    work.pactl("set-default-sink", "speakers")
+    server = Server(work, server_bin, client_bin)
+    server.start("--width", str(WIDTH), "--height", str(HEIGHT))
+    client = work.spawn(server.client_command("stream", "--seconds", "60", "--video",
+                                              work.path("v.h264"), answer_wait=None),
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    wait_for("the speakers routed away",
+             lambda: work.pactl("get-default-sink") == "velqor_silence", server.proc)
+    socket = os.path.join(work.runtime, "velqor", "control.sock")
+    check(os.path.exists(socket), "no control socket while running")
+    mutter = next(p for p in work.procs if "mutter" in " ".join(map(str, p.args)))
+    mutter.kill()
+    check(server.proc.wait(timeout=30) == 0, "the server ended with %s:\n%s"
+          % (server.proc.returncode, server.log()))
+    out, _ = client.communicate(timeout=30)
+    check("server bye normal" in out, "the client got no BYE normal:\n" + out[-2000:])
+    check(work.pactl("get-default-sink") == "speakers", "the speakers are not the default again")
+    check(not os.path.exists(socket), "the control socket stayed behind")
+    check("Wayland compositor gone — shutting down" in server.log(), "no line:\n" + server.log())
+    print("compositor gone: BYE, speakers back, exit 0, nothing left behind: ok")
+
+
 CASES = {"startup": case_startup, "stream": case_stream, "displays": case_displays,
-         "privacy": case_privacy, "cursor": case_cursor, "sound": case_sound}
+         "privacy": case_privacy, "cursor": case_cursor, "sound": case_sound,
+         "compositor-gone": case_compositor_gone}
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@ headless sway run as the unprivileged test user:
            no tray; --desktop wlroots where no wlroots compositor runs is refused
   typing   a click on the window's entry, then 'héllo 한글 👍' and Shift+a
            typed through the server arrive in it
+  compositor-gone  sway killed while a client streams the screen: the client gets
+           BYE normal, the server ends with 0 through its clean-up (the one that
+           gives the speakers back) and leaves no control socket behind
   presence with a notification service of the test's own on a session bus: a
            session is a start and an end notification naming the peer; with no
            tray, the application entry's Exec line opens the QR panel
@@ -86,7 +89,29 @@ def case_presence(work, server_bin, client_bin):
     print("presence and the entry on sway: ok")
 
 
-CASES = {"startup": case_startup, "typing": case_typing, "presence": case_presence}
+def case_compositor_gone(work, server_bin, client_bin):
+    work.start_sway()
+    server = Server(work, server_bin, client_bin)
+    server.start()
+    client = work.spawn(server.client_command("stream", "--seconds", "60", "--video",
+                                              work.path("v.h264"), answer_wait=None),
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    server.wait_for_line("capture started")
+    socket = os.path.join(work.runtime, "velqor", "control.sock")
+    check(os.path.exists(socket), "no control socket while running")
+    sway = next(p for p in work.procs if "sway" in " ".join(map(str, p.args)))
+    sway.kill()
+    check(server.proc.wait(timeout=30) == 0, "the server ended with %s:\n%s"
+          % (server.proc.returncode, server.log()))
+    out, _ = client.communicate(timeout=30)
+    check("server bye normal" in out, "the client got no BYE normal:\n" + out[-2000:])
+    check(not os.path.exists(socket), "the control socket stayed behind")
+    check("Wayland compositor gone — shutting down" in server.log(), "no line:\n" + server.log())
+    print("compositor gone: BYE, exit 0, nothing left behind: ok")
+
+
+CASES = {"startup": case_startup, "typing": case_typing, "presence": case_presence,
+         "compositor-gone": case_compositor_gone}
 
 
 if __name__ == "__main__":
