@@ -317,6 +317,15 @@ void H264Encoder::requestKeyframe() {
     core_->requestLocked();
 }
 
+void H264Encoder::startNewPicture() {
+    std::lock_guard lock(core_->mutex);
+    if (core_->state != Core::State::started) return;
+    core_->waiting.clear();
+    core_->lastFrame.reset();  // back to the source's pool
+    core_->reencodeAt.reset();
+    core_->forceNextKeyframe = true;
+}
+
 void H264Encoder::setClock(Clock clock) {
     std::lock_guard lock(core_->mutex);
     if (core_->state == Core::State::constructed && clock) core_->clock = std::move(clock);

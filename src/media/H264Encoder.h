@@ -85,6 +85,11 @@ public:
     // requested keyframe is being encoded. Before the first frame the request
     // waits for it. Nothing happens unless started.
     void requestKeyframe();
+    // The frames given from now on show another picture (a display switch):
+    // the waiting and kept frames are dropped and a pending re-encode
+    // cancelled, so nothing of the old picture comes out again, and the next
+    // frame given is an IDR frame. A frame being encoded still comes out.
+    void startNewPicture();
     // Changes bit rate and the keyframe cadence live and forces a keyframe as
     // requestKeyframe does; logs one line. Nothing happens unless started.
     void updateQuality(int64_t fps, int64_t bitrate);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/Log.h"
@@ -15,10 +16,14 @@ struct ScreenCapturer::Routes {
     AudioSampleCallback audio;
     StoppedCallback stopped;
     std::shared_ptr<ShownState> shown;
+    std::function<void()> newStream;
+    // Capture queue only: whether this stream has delivered a frame.
+    mutable bool delivered = false;
 
     void deliverVideo(VideoFramePtr frame) const {
         // An empty sample, or one without a picture, goes nowhere.
         if (!frame || !frame->y || !frame->uv || frame->width <= 0 || frame->height <= 0) return;
+        if (!std::exchange(delivered, true) && newStream) newStream();
         if (frame->shown.width > 0 && frame->shown.height > 0) {
             std::lock_guard lock(shown->mutex);
             if (shown->value) {
@@ -89,7 +94,7 @@ Expected<void> ScreenCapturer::startLocked(int64_t width, int64_t height, int64_
     int64_t index = clampIndex(displayIndex, displays.size());
 
     auto routes = std::make_shared<const Routes>(
-        Routes{queue_, onSample, onAudioSample, onStreamStopped, shown_});
+        Routes{queue_, onSample, onAudioSample, onStreamStopped, shown_, onNewStream});
     DisplaySource::StreamConfig config{width, height, fps};
     auto onFrame = [routes](VideoFramePtr frame) {
         routes->queue->post([routes, frame = std::move(frame)]() mutable {

@@ -46,6 +46,9 @@ public:
     // Set before start and not changed afterwards.
     SampleCallback onSample;
     AudioSampleCallback onAudioSample;
+    // Before the first frame of each stream, on the capture queue: the frames
+    // after it show the stream's display, not the one before.
+    std::function<void()> onNewStream;
     // A stream that stopped on its own (its display gone, a capture error),
     // once per stream, on the capture queue after the line saying why.
     StoppedCallback onStreamStopped;

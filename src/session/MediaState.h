@@ -22,6 +22,11 @@ public:
         std::lock_guard lock(mutex_);
         encoder_ = std::move(encoder);
     }
+    // A new stream's pictures follow (see H264Encoder::startNewPicture).
+    void startNewPicture() {
+        std::lock_guard lock(mutex_);
+        if (encoder_) encoder_->startNewPicture();
+    }
     // Hands `frame` to the encoder, if there still is one; returns at once.
     void encode(VideoFramePtr frame) {
         std::lock_guard lock(mutex_);

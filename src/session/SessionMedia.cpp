@@ -179,6 +179,8 @@ void startMedia(ClientSession& session, const std::shared_ptr<const MediaEnviron
         if (audio) audio->setOnServerReturn([mute = env->speakerMute] { mute->reapply(); });
         media.capture = std::make_shared<ScreenCapturer>(std::move(display), std::move(audio));
         media.capture->onSample = onFrame;
+        // After a switch the encoder's kept picture is the old display's.
+        media.capture->onNewStream = [slot = media.encoderSlot] { slot->startNewPicture(); };
         // On the capture's audio queue, one buffer at a time.
         media.capture->onAudioSample =
             [weak, gate = std::make_shared<SilenceGate>()](AudioBufferPtr buffer) {

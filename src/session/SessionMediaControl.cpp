@@ -35,8 +35,9 @@ void displaySwitched(ClientSession& session, const std::shared_ptr<const MediaEn
                      int64_t actual, bool asked = true) {
     auto& media = session.local<MediaState>();
     media.selectedDisplayIndex = actual;
-    // The client gets a VIDEO_CFG and a keyframe of the new display at once.
-    if (media.encoder) media.encoder->requestKeyframe();
+    // The new stream's first frame is the client's VIDEO_CFG and keyframe
+    // (ScreenCapturer::onNewStream): a request now could re-encode the old
+    // display's picture before it comes.
     SessionMedia::sendDisplayInfo(session, env);
     if (asked) vqLog("displaySelect → " + std::to_string(actual));
 }

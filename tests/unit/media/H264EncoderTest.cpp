@@ -586,6 +586,25 @@ TEST(H264Encoder, AStillPictureGetsKeyframesOnRequestAndNothingElse) {
     EXPECT_EQ(p.keyframes, (std::vector<int>{0, 5, 6, 8}));
 }
 
+// After a display switch the old picture is never encoded again: a request
+// waits for the new stream's first frame, which comes out as a keyframe.
+TEST(H264Encoder, ANewPictureDropsTheOldOneAndStartsWithAKeyframe) {
+    Collector out;
+    TestClock clock;
+    auto encoder = startedEncoder(320, 240, 30, 500000, out, nullptr, &clock);
+    Pattern pattern(320, 240);
+    auto micros = [](int i) { return int64_t{i} * 33333; };
+    feed(*encoder, out, pattern, 0, 3, micros, 1000000);
+    encoder->startNewPicture();
+    encoder->requestKeyframe();
+    // The old picture would come again within 100 ms; it must not.
+    EXPECT_FALSE(moreThan(out, 3));
+    feed(
+        *encoder, out, pattern, 3, 2, [](int i) { return int64_t{i} * 33333 + 500000; }, 1000000);
+    EXPECT_EQ(out.keyframes(), (std::vector<int>{0, 3}));
+    EXPECT_FALSE(moreThan(out, 5));
+}
+
 // A moving picture that needs every bit a tier offers: fresh noise each
 // frame, so no frame can be predicted from the one before.
 struct NoisePicture {

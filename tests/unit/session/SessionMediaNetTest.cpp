@@ -407,7 +407,9 @@ TEST_F(SessionMediaNetTest, AStillScreenSendsNothingButTheKeyframesAskedFor) {
     ASSERT_TRUE(c->until(MsgType::pong));
     for (const auto& f : quiet) EXPECT_NE(f.header.type, MsgType::video);
 
-    // Each request gives one keyframe of the last picture, with its VIDEO_CFG.
+    // Each request gives one keyframe of the last picture, with its VIDEO_CFG;
+    // a display switch gives the new display's first picture as one (every
+    // source sends its first picture at once), never the old one again.
     struct Ask {
         const char* what;
         MsgType type;
@@ -419,7 +421,13 @@ TEST_F(SessionMediaNetTest, AStillScreenSendsNothingButTheKeyframesAskedFor) {
         {"DISPLAY_SELECT", MsgType::displaySelect, {1}},
     };
     for (const Ask& ask : asks) {
+        const size_t starts = screen->starts().size();
         ASSERT_TRUE(c->send(ask.type, ask.payload)) << ask.what;
+        if (ask.type == MsgType::displaySelect) {
+            for (int i = 0; i < 300 && screen->starts().size() == starts; ++i)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(screen->emitFrame(FakeDisplaySource::solidFrame(320, 240, 5000000, 0x30)));
+        }
         auto frames = c->collect(1500ms);
         size_t video = 0;
         for (const auto& f : frames) video += f.header.type == MsgType::video;
