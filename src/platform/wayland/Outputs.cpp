@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "platform/wayland/LogicalSize.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace wayland {
@@ -155,9 +156,11 @@ void Outputs::watchGeometry(Output& output) {
 
 void Outputs::published(Output& output) {
     if (!output.logicalKnown && output.modeWidth > 0) {
-        // No xdg-output: the current mode at the output's scale.
-        output.width = output.modeWidth / output.scale;
-        output.height = output.modeHeight / output.scale;
+        // No xdg-output: a turned output's mode still has the panel's sides.
+        const LogicalSize size =
+            logicalSizeOf(output.modeWidth, output.modeHeight, output.scale, output.transform);
+        output.width = size.width;
+        output.height = size.height;
     }
     if (output.width < 1 || output.height < 1) return;
     DisplaySource::Display display{output.name(), output.x,      output.y,
