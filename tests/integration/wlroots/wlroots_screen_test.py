@@ -109,12 +109,15 @@ def case_rotated(work, program):
         left, right = edges[0], edges[1]
         return abs(left - green) <= 3 and abs(right - magenta) <= 3
 
-    for transform, size in (("normal", "1280 720"), ("90", "720 1280"), ("180", "1280 720"),
-                            ("flipped-270", "720 1280")):
+    for transform, size in (("normal", (1280, 720)), ("90", (720, 1280)), ("180", (1280, 720)),
+                            ("flipped-270", (720, 1280))):
         work.swaymsg("output", "HEADLESS-1", "transform", transform)
         screen.wait_for("the output's new size",
-                        lambda _: screen.displays()[0][3:5] == size.split())
-        check(screen.ask("stream 0", "start") == "started", "\n".join(screen.output()))
+                        lambda _: screen.displays()[0][3:5] == [str(side) for side in size])
+        # Streamed in the output's shape: the picture fills the stream without
+        # bars, so the quarter points fall on the two windows.
+        stream = "stream 0 %d %d" % (size[0] // 20, size[1] // 20)
+        check(screen.ask(stream, "start") == "started", "\n".join(screen.output()))
         screen.wait_for("the windows side by side on a %s output" % transform,
                         lambda _: screen.edges() and side_by_side(screen.edges()[-1]))
         screen.ask("stop", "stream stopped")
