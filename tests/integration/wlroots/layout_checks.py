@@ -111,7 +111,7 @@ def check_portrait(data, size):
     check(all(abs(s - body) <= 12 for s in sides), "the window's sides differ: turned")
 
 
-def check_unplug_falls_back(work, server, unplug, name, index, count, size):
+def check_unplug_falls_back(work, server, unplug, probes, name, index, count, size):
     """Streams output `name` (`index` of `count`), unplugs it: its picture
     was upright with bars, the server falls back to the primary and says so
     in DISPLAY_INFO, and pictures of the primary keep coming."""
@@ -121,31 +121,38 @@ def check_unplug_falls_back(work, server, unplug, name, index, count, size):
         "--display-select", "%d@1" % index, "--frame-times", "--timeout", "10"),
         log_name="layout-client.log")
 
-    def frames_after(event):
+    def frames(after=None):
+        """The VIDEO frames so far, or those after the line `after`."""
         lines = vqtest.log_text(log).splitlines()
-        at = next((i for i, line in enumerate(lines) if line.startswith(event)), None)
-        return None if at is None else sum(
-            line.startswith("video arrival_us=") for line in lines[at:])
+        if after is not None:
+            at = next((i for i, line in enumerate(lines) if line.startswith(after)), None)
+            lines = [] if at is None else lines[at:]
+        return sum(line.startswith("video arrival_us=") for line in lines)
+
+    def fresh_picture(what, after, colour):
+        """Waits for a frame after `after`, then repaints the windows and
+        waits for one more: the first keyframe after a switch may still show
+        the previous display, a later frame cannot. Its index."""
+        wait_for(what, lambda: frames(after) >= 1, proc=client)
+        sent = frames()
+        for probe in probes.values():
+            probe.send("colour " + colour)
+        wait_for(what + " repainted", lambda: frames() > sent, proc=client)
+        return frames() - 1
 
     shown = "event displayInfo count=%d index=%d" % (count, index)
-    # The first keyframe after a switch may still be the previous picture.
-    wait_for("two pictures of " + name, lambda: (frames_after(shown) or 0) >= 2, proc=client)
+    portrait = fresh_picture("a picture of " + name, shown, "c08030")
     unplug(name)
     server.wait_for_line("capture shows the primary display instead")
     fallen = "event displayInfo count=%d index=0" % (count - 1)
-    wait_for("two pictures after the fallback", lambda: (frames_after(fallen) or 0) >= 2,
-             proc=client)
+    primary = fresh_picture("a picture after the fallback", fallen, "3060c0")
     check(client.wait(timeout=60) == 0, "the client failed:\n" + vqtest.log_text(log))
-    text = vqtest.log_text(log)
-    infos = re.findall(r"^event displayInfo count=(\d+) index=(\d+)", text, re.M)
+    infos = re.findall(r"^event displayInfo count=(\d+) index=(\d+)", vqtest.log_text(log), re.M)
     print("DISPLAY_INFO:", infos)
     check(infos[-1] == (str(count - 1), "0"), "the fallback was not reported last")
-    lines = text.splitlines()
-    before_unplug = sum(line.startswith("video arrival_us=")
-                        for line in lines[:lines.index(fallen)]) - 1
-    _, data = decoded_frame(video, before_unplug, work.dir)
+    _, data = decoded_frame(video, portrait, work.dir)
     check_portrait(data, size)
-    _, data = decoded_frame(video, -1, work.dir)
+    _, data = decoded_frame(video, primary, work.dir)
     left, right = bar_edges(data[(HEIGHT // 2) * WIDTH:(HEIGHT // 2 + 1) * WIDTH])
     check((left, right) == (0, WIDTH - 1),
           "the primary's picture spans columns %d to %d, not the stream" % (left, right))

@@ -68,7 +68,8 @@ def case_layout(work, server_bin, client_bin):
     server = Server(work, server_bin, client_bin)
     server.start("--desktop", "wlroots", "--width", "640", "--height", "360")
     check_taps(server, probes, rects, TAPS)
-    check_unplug_falls_back(work, server, unplug, "WL-2", 1, len(LAYOUT), rects["WL-2"][2:])
+    check_unplug_falls_back(work, server, unplug, probes, "WL-2", 1, len(LAYOUT),
+                            rects["WL-2"][2:])
     check(server.stop() == 0, "the server did not end cleanly")
 
 
