@@ -517,9 +517,13 @@ int main(int argc, char** argv) {
     auto menubar = startMenubar(displayOpen, trayHost, server, info);
     // Whoever sits at the desktop sees that a phone watches and controls it.
     if (displayOpen) {
+        // Weakly: the server holds the listener that holds this.
         *presence = std::make_shared<SessionPresence>(std::make_shared<DbusNotifier>(),
                                                       menubar ? menubar->ui() : nullptr,
-                                                      [server] { server->endCurrentSession(); });
+                                                      [weak = std::weak_ptr<VQPServer>(server)] {
+                                                          if (auto live = weak.lock())
+                                                              live->endCurrentSession();
+                                                      });
     }
     if (options.showQR) {
         if (menubar)
