@@ -162,6 +162,8 @@ def make(work, server_bin, client_bin, out_dir):
     panel = wait_for("the QR panel shows", lambda: named_window(work, "Velqor 페어링"),
                      server.proc)
     shoot(work, panel, os.path.join(out_dir, "qr-panel.png"), server.proc)
+    # Out of the way: the import of a window shows whatever lies above it.
+    subprocess.run(["xdotool", "windowunmap", "--sync", panel], env=work.env, timeout=20)
 
     # A session: the client stays until it is ended; the daemon draws the notice.
     client = work.spawn(server.client_args("dump", "--psk-file", server.psk_file(), "--seconds",
