@@ -32,7 +32,7 @@ MainDisplay::Area GnomeInputDevice::displayArea() {
 }
 
 void GnomeInputDevice::open(Pacing& /*pacing*/) {
-    if (auto monitor = desktop_->refreshPrimary(); !monitor) vqLog("input: " + monitor.error());
+    if (auto monitors = desktop_->refreshMonitors(); !monitors) vqLog("input: " + monitors.error());
     keymap_ = std::make_unique<WaylandKeymap>();
     keymap_->open();
     paste_ = std::make_unique<ClipboardPaste>(desktop_, *keymap_);
@@ -57,13 +57,7 @@ void GnomeInputDevice::check(const Expected<void>& sent) {
 }
 
 void GnomeInputDevice::moveTo(double x, double y) {
-    const auto monitor = desktop_->primary();
-    const int width = monitor ? monitor->width : 0;
-    const int height = monitor ? monitor->height : 0;
-    const int left = monitor ? monitor->x : 0;
-    const int top = monitor ? monitor->y : 0;
-    check(desktop_->pointerMotionAbsolute(InputHandler::pixelWithin(x - left, width),
-                                          InputHandler::pixelWithin(y - top, height)));
+    check(desktop_->pointerMotionAbsolute(x, y));
 }
 
 void GnomeInputDevice::button(unsigned code, bool down) {

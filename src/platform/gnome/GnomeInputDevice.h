@@ -12,9 +12,9 @@ class ClipboardPaste;
 class WaylandKeymap;
 
 // The compositor's remote-desktop session as the input poster's device (the
-// session starts with the first event). Positions are display units on the
-// primary monitor, whose size (the session's stream size) is the main
-// display; scrolling is discrete wheel steps. Text is typed with the
+// session starts with the first event). Positions are desktop units and reach
+// every monitor; the primary monitor is the main display; scrolling is
+// discrete wheel steps. Text is typed with the
 // layout's keysyms where it has them; the rest is pasted (ClipboardPaste).
 class GnomeInputDevice : public InputHandler::InputDevice {
 public:

@@ -122,23 +122,24 @@ MutterRemoteDesktop::~MutterRemoteDesktop() {
     worker_.reset();  // lets running work finish; nothing new arrives
 }
 
-Expected<MutterRemoteDesktop::Monitor> MutterRemoteDesktop::refreshPrimary() {
+Expected<std::vector<MutterRemoteDesktop::Monitor>> MutterRemoteDesktop::refreshMonitors() {
     auto state =
         bus_->call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState", nullptr);
     if (!state) return Failure{state.error()};
-    auto monitors = parseCurrentState(state->value.get());
-    if (!monitors) return Failure{monitors.error()};
-    if (monitors->empty()) return Failure{"GetCurrentState: no monitor"};
-    const auto& first = monitors->front();  // the primary
-    Monitor primary{first.name, first.width, first.height, first.x, first.y};
+    auto displays = parseCurrentState(state->value.get());
+    if (!displays) return Failure{displays.error()};
+    if (displays->empty()) return Failure{"GetCurrentState: no monitor"};
+    std::vector<Monitor> monitors;
+    for (const auto& d : *displays) monitors.push_back({d.name, d.width, d.height, d.x, d.y});
     std::lock_guard lock(stateMutex_);
-    primary_ = primary;
-    return primary;
+    monitors_ = monitors;
+    return monitors;
 }
 
 std::optional<MutterRemoteDesktop::Monitor> MutterRemoteDesktop::primary() const {
     std::lock_guard lock(stateMutex_);
-    return primary_;
+    if (monitors_.empty()) return std::nullopt;
+    return monitors_.front();
 }
 
 Expected<void> MutterRemoteDesktop::ensureStarted() {
@@ -150,8 +151,8 @@ Expected<void> MutterRemoteDesktop::ensureStarted() {
 Expected<void> MutterRemoteDesktop::startLocked() {
     if (stopping_) return Failure{"remote desktop: stopping"};
     stopLocked();
-    auto monitor = refreshPrimary();
-    if (!monitor) return Failure{"remote desktop: " + monitor.error()};
+    auto monitors = refreshMonitors();
+    if (!monitors) return Failure{"remote desktop: " + monitors.error()};
     auto created = bus_->call(kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession",
                               nullptr, "(o)");
     if (!created) return Failure{"remote desktop: " + created.error()};
@@ -189,20 +190,25 @@ Expected<void> MutterRemoteDesktop::startLocked() {
     if (!cast) return fail(cast.error());
     g_variant_get(cast->value.get(), "(&o)", &path);
     session_.castPath = path;
-    GVariantBuilder recordOptions;
-    g_variant_builder_init(&recordOptions, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&recordOptions, "{sv}", "cursor-mode", g_variant_new_uint32(0));
-    auto stream = bus_->call(
-        kScreenCast, session_.castPath, "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
-        g_variant_new("(sa{sv})", monitor->connector.c_str(), &recordOptions), "(o)");
-    if (!stream) return fail(stream.error());
-    g_variant_get(stream->value.get(), "(&o)", &path);
-    session_.streamPath = path;
+    std::vector<std::string> streamPaths;
+    for (const auto& monitor : *monitors) {
+        auto stream = recordMonitor(monitor.connector);
+        if (!stream) return fail(stream.error());
+        streamPaths.push_back(*stream);
+    }
     if (auto started =
             bus_->call(kRemoteDesktop, session_.path, kSessionInterface, "Start", nullptr);
         !started)
         return fail(started.error());
-    streamSize_ = streamSize(session_.streamPath, *monitor);
+    for (size_t i = 0; i < monitors->size(); ++i) {
+        const auto& m = (*monitors)[i];
+        const auto [width, height] = streamSize(streamPaths[i], m);
+        session_.monitors.push_back({m.connector,
+                                     {double(m.width), double(m.height), double(m.x), double(m.y)},
+                                     streamPaths[i],
+                                     width,
+                                     height});
+    }
     // The compositor makes the session's devices on their first use, and
     // clients learn of them only later: the first key press or click would
     // be lost, and a seat without a keyboard gives no client keyboard focus,
@@ -228,15 +234,31 @@ Expected<void> MutterRemoteDesktop::startLocked() {
         vqLog("remote desktop: clipboard unavailable (" + enabled.error() + ")");
     std::shared_ptr<const ClipboardOffer> kept = currentOffer();
     if (kept) setSelectionLocked(*kept);
-    monitor_ = *monitor;
     live_ = true;
-    vqLog("remote desktop: session started on " + monitor->connector + " (" +
-          std::to_string(monitor->width) + "x" + std::to_string(monitor->height) + ")");
+    std::string recorded;
+    for (const auto& m : *monitors)
+        recorded += (recorded.empty() ? "" : ", ") + m.connector + " (" + std::to_string(m.width) +
+                    "x" + std::to_string(m.height) + ")";
+    vqLog("remote desktop: session started on " + recorded);
     return {};
 }
 
-// The stream's picture size, which its coordinates are in: the monitor's
-// mode, larger than its logical size on a scaled monitor.
+// A stream of one monitor, for its pointer coordinates only (cursor hidden).
+Expected<std::string> MutterRemoteDesktop::recordMonitor(const std::string& connector) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&options, "{sv}", "cursor-mode", g_variant_new_uint32(0));
+    auto stream =
+        bus_->call(kScreenCast, session_.castPath, "org.gnome.Mutter.ScreenCast.Session",
+                   "RecordMonitor", g_variant_new("(sa{sv})", connector.c_str(), &options), "(o)");
+    if (!stream) return Failure{"RecordMonitor " + connector + ": " + stream.error()};
+    const gchar* path = nullptr;
+    g_variant_get(stream->value.get(), "(&o)", &path);
+    return std::string(path);
+}
+
+// The extent of the stream's coordinates (its "size" parameter, in the
+// compositor's coordinate space); the monitor's layout size when unsaid.
 std::pair<int, int> MutterRemoteDesktop::streamSize(const std::string& streamPath,
                                                     const Monitor& monitor) {
     auto parameters =
@@ -270,9 +292,15 @@ void MutterRemoteDesktop::onClosed(const std::string& path) {
     });
 }
 
+// Worker thread: a session records the monitors as they were when it
+// started; another set or layout needs streams of the new one.
 void MutterRemoteDesktop::onMonitorsChanged() {
-    const auto before = primary();
-    auto now = refreshPrimary();
+    std::vector<Monitor> before;
+    {
+        std::lock_guard lock(stateMutex_);
+        before = monitors_;
+    }
+    auto now = refreshMonitors();
     if (!now) {
         vqLog("remote desktop: " + now.error());
         return;
@@ -280,7 +308,7 @@ void MutterRemoteDesktop::onMonitorsChanged() {
     if (before == *now) return;
     std::lock_guard lock(sessionMutex_);
     if (session_.path.empty()) return;  // none yet: the first use starts on the new one
-    vqLog("remote desktop: primary monitor is now " + now->connector + " \u2014 new session");
+    vqLog("remote desktop: the monitors changed \u2014 new session");
     if (auto started = startLocked(); !started) vqLog(started.error());
 }
 
@@ -305,19 +333,19 @@ Expected<void> MutterRemoteDesktop::notify(const char* method, GVariant* params)
 
 Expected<void> MutterRemoteDesktop::pointerMotionAbsolute(double x, double y) {
     std::string stream;
+    StreamPoint point;
     {
         std::lock_guard lock(sessionMutex_);
         if (!live_) {
             if (auto started = startLocked(); !started) return started;
         }
-        stream = session_.streamPath;
-        // Display units (the logical layout's) to the stream's pixels.
-        if (monitor_.width > 0 && monitor_.height > 0) {
-            x = x * streamSize_.first / monitor_.width;
-            y = y * streamSize_.second / monitor_.height;
-        }
+        auto at = streamPointAt(session_.monitors, x, y);
+        if (!at) return Failure{"remote desktop: no monitor to point at"};
+        point = *at;
+        stream = session_.monitors[point.monitor].streamPath;
     }
-    return notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.c_str(), x, y));
+    return notify("NotifyPointerMotionAbsolute",
+                  g_variant_new("(sdd)", stream.c_str(), point.x, point.y));
 }
 
 Expected<void> MutterRemoteDesktop::pointerButton(int button, bool pressed) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Expected.h"
+#include "platform/gnome/MonitorStreams.h"
 #include "platform/gnome/MutterBus.h"
 
 class SerialQueue;
@@ -24,16 +25,17 @@ using ClipboardOffer = std::map<std::string, std::shared_ptr<const std::string>>
 
 // The process's one remote-desktop session with the compositor: input goes
 // through it, and it is the process's hand on the clipboard. Absolute motion
-// needs a screen-cast stream of the session, so a linked session records the
-// primary monitor (cursor hidden); nobody consumes its PipeWire node, and the
-// compositor paints into a stream only while a consumer takes buffers.
+// is given in coordinates of a screen-cast stream of the session, so a linked
+// session records every monitor (cursor hidden), and a point goes on the
+// stream of the monitor that holds it; nobody consumes their PipeWire nodes,
+// and the compositor paints into a stream only while a consumer takes buffers.
 //
 // The session starts on the first use (never from a session strand or the
 // main loop: the calls block up to MutterBus::kCallTimeoutMs) and is made
-// again, with one line, when the compositor closes it or the primary monitor
-// changes. The clipboard offer outlives sessions: a new session offers it
-// again. Every SelectionTransfer is answered from the offer of the moment on
-// a thread of this class.
+// again, with one line, when the compositor closes it or the monitors or
+// their layout change. The clipboard offer outlives sessions: a new session
+// offers it again. Every SelectionTransfer is answered from the offer of the
+// moment on a thread of this class.
 class MutterRemoteDesktop {
 public:
     explicit MutterRemoteDesktop(std::shared_ptr<MutterBus> bus);
@@ -49,9 +51,9 @@ public:
         int y = 0;
         bool operator==(const Monitor&) const = default;
     };
-    // Reads the primary monitor (connector, size in display units) from
-    // DisplayConfig (blocks); the cached value is what primary() gives.
-    Expected<Monitor> refreshPrimary();
+    // Reads the monitors (connector, rectangle in layout units), primary
+    // first, from DisplayConfig (blocks); primary() gives the first of them.
+    Expected<std::vector<Monitor>> refreshMonitors();
     // The last primary monitor read; never blocks.
     std::optional<Monitor> primary() const;
 
@@ -61,7 +63,8 @@ public:
     bool live() const { return live_; }
 
     // Input; each starts the session first when needed. Blocks for one round trip.
-    // Position in display units on the primary monitor.
+    // Position in desktop units (the compositor's logical layout), on
+    // whichever monitor holds it or the nearest.
     Expected<void> pointerMotionAbsolute(double x, double y);
     // Linux button codes (BTN_LEFT 0x110, ...).
     Expected<void> pointerButton(int button, bool pressed);
@@ -98,13 +101,14 @@ public:
 
 private:
     struct Session {
-        std::string path;        // RemoteDesktop session
-        std::string castPath;    // linked ScreenCast session
-        std::string streamPath;  // its monitor stream
+        std::string path;                     // RemoteDesktop session
+        std::string castPath;                 // linked ScreenCast session
+        std::vector<MonitorStream> monitors;  // its streams, one a monitor
         std::vector<unsigned> subscriptions;
     };
 
     Expected<void> startLocked();
+    Expected<std::string> recordMonitor(const std::string& connector);
     std::pair<int, int> streamSize(const std::string& streamPath, const Monitor& monitor);
     void stopLocked();
     Expected<void> notify(const char* method, GVariant* params);
@@ -119,15 +123,13 @@ private:
     // The session; held across its (blocking) creation.
     mutable std::mutex sessionMutex_;
     Session session_;
-    Monitor monitor_;                 // the monitor the session records
-    std::pair<int, int> streamSize_;  // its stream's size in pixels
     std::atomic<bool> live_{false};
     bool stopping_ = false;  // the destructor runs: no new session
 
     // Read by the bus thread's handlers too; never held across a call.
     mutable std::mutex stateMutex_;
     std::condition_variable transferred_;
-    std::optional<Monitor> primary_;
+    std::vector<Monitor> monitors_;  // as last read, primary first
     std::shared_ptr<const ClipboardOffer> offer_;
     uint64_t offerGeneration_ = 0;
     uint64_t transfers_ = 0;
