@@ -373,11 +373,12 @@ class Workspace:
         self.env["XDG_SESSION_TYPE"] = "wayland"
         return display
 
-    def start_wayland_probe(self, colour="20a040", backend="wayland"):
+    def start_wayland_probe(self, colour="20a040", backend="wayland", at=None):
         """The probe window (gnome/wayland_probe.py) on this workspace's Wayland
-        display (or its X display with backend="x11"), full screen in `colour`;
+        display (or its X display with backend="x11"), full screen in `colour`
+        on the primary monitor or the one holding layout point `at` (X, Y);
         returns a WaylandProbe once it has drawn."""
-        return WaylandProbe(self, colour, backend)
+        return WaylandProbe(self, colour, backend, at)
 
     def start_pulse(self, restart=False):
         """A private PulseAudio daemon with a null sink "speakers" as the
@@ -473,10 +474,14 @@ class WaylandProbe(LineProcess):
 
     SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gnome", "wayland_probe.py")
 
-    def __init__(self, work, colour, backend="wayland"):
+    def __init__(self, work, colour, backend="wayland", at=None):
         env = dict(work.env, GDK_BACKEND=backend, NO_AT_BRIDGE="1")
         script = work.user_binary(self.SCRIPT)
-        super().__init__(work, [GTK_PYTHON, "-u", script, colour], "probe.log", env=env)
+        args, log_name = [GTK_PYTHON, "-u", script, colour], "probe.log"
+        if at:
+            args.append("%d,%d" % at)
+            log_name = "probe-at-%d-%d.log" % at
+        super().__init__(work, args, log_name, env=env)
         self.wait_for("the probe window", lambda lines: "ready" in lines)
 
     def events(self):

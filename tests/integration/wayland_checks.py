@@ -66,7 +66,7 @@ def check_stream(work, server_bin, client_bin, *server_args):
 def check_displays(work, server_bin, client_bin, *server_args):
     """In a session started with two monitors: the session starts on the
     first (the window's colour), DISPLAY_SELECT moves it to the second,
-    DISPLAY_INFO says so."""
+    DISPLAY_INFO says so. Returns the server, still running, and the video."""
     work.start_wayland_probe(hex_colour(GREEN))  # full screen on the primary monitor
     server = Server(work, server_bin, client_bin)
     server.start(*server_args, "--width", str(WIDTH), "--height", str(HEIGHT))
@@ -86,9 +86,10 @@ def check_displays(work, server_bin, client_bin, *server_args):
     check_colour(data, GREEN, "first frame (primary monitor)")
     _, data = decoded_frame(video, -1, work.dir)
     got, green = centre_yuv(data), video_range_yuv(GREEN)
-    print("last frame (second monitor, only the desktop's background): YUV %s" % (got,))
+    print("last frame (second monitor): YUV %s" % (got,))
     check(any(abs(g - w) > 20 for g, w in zip(got, green)),
           "the second monitor shows the window of the first")
+    return server, video
 
 
 def check_privacy(work, server_bin, client_bin, blanker_line, *server_args):

@@ -7,7 +7,10 @@ session (mutter, PipeWire, WirePlumber on a session bus of their own):
            no VIDEO between two PINGs on the still desktop; a REQ_KEYFRAME on
            it is answered with a keyframe
   displays two monitors: the session starts on the primary (the window's
-           colour), DISPLAY_SELECT moves it to the second, DISPLAY_INFO says so
+           colour), DISPLAY_SELECT moves it to the second, DISPLAY_INFO says so;
+           the second stands upright, so its picture has black bars left and
+           right, and clicks on the picture land on the window of the second
+           monitor where the picture shows them
   privacy  a monitor without gamma: the mode says the screens stay lit and
            never claims to be on
   cursor   AT-SPI shapes of a full-screen Wayland window; only the arrow for
@@ -27,10 +30,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media"))
 import vqtest  # noqa: E402
-from desktop_process_test import monitor_rms, read_wav  # noqa: E402
+from desktop_process_test import check_colour, decoded_frame, monitor_rms, read_wav  # noqa: E402
 from vqtest import Server, check, wait_for  # noqa: E402
-from wayland_checks import (HEIGHT, WIDTH, check_displays, check_privacy,  # noqa: E402
-                            check_stream)
+from wayland_checks import (HEIGHT, MAGENTA, WIDTH, check_displays, check_privacy,  # noqa: E402
+                            check_stream, hex_colour)
 
 
 
@@ -63,9 +66,66 @@ def case_stream(work, server_bin, client_bin):
     check_stream(work, server_bin, client_bin)
 
 
+# The second monitor in the layout (mutter puts it right of the first) and
+# its size; upright, so a 16:9 picture of it has bars beside it.
+SECOND_X, SECOND_W, SECOND_H = 1280, 720, 1280
+
+
+def picture_columns(data):
+    """The first and last column that is not black, the same on rows at a
+    tenth, half and nine tenths of the frame's height."""
+    spans = set()
+    for y in (HEIGHT // 10, HEIGHT // 2, HEIGHT * 9 // 10):
+        lit = [x for x in range(WIDTH) if data[y * WIDTH + x] > 60]  # black is Y 16
+        check(lit, "row %d of the frame is black" % y)
+        spans.add((lit[0], lit[-1]))
+    check(max(s[0] for s in spans) - min(s[0] for s in spans) <= 1 and
+          max(s[1] for s in spans) - min(s[1] for s in spans) <= 1,
+          "the picture's edges differ between rows: %s" % spans)
+    return min(spans)
+
+
 def case_displays(work, server_bin, client_bin):
-    work.start_gnome(monitors=("1280x720", "800x600"))
-    check_displays(work, server_bin, client_bin)
+    work.start_gnome(monitors=("1280x720", "%dx%d" % (SECOND_W, SECOND_H)))
+    second = work.start_wayland_probe(hex_colour(MAGENTA), at=(SECOND_X, 0))
+    check(second.output()[0] == "monitor %d 0 %d %d" % (SECOND_X, SECOND_W, SECOND_H),
+          "the second window is on %s" % second.output()[0])
+    server, video = check_displays(work, server_bin, client_bin)
+
+    _, data = decoded_frame(video, -1, work.dir)
+    check_colour(data, MAGENTA, "last frame (the second monitor's window)")
+    left, right = picture_columns(data)
+    shown = right + 1 - left
+    print("second monitor: picture in columns %d..%d of %d" % (left, right, WIDTH))
+    want = HEIGHT * SECOND_W / SECOND_H  # its width at the stream's full height
+    check(abs(shown - want) <= 4 and abs(left - (WIDTH - 1 - right)) <= 2,
+          "not a picture %.1f columns wide between two equal bars" % want)
+
+    # Clicks at fractions of the picture, as a phone showing it sends them:
+    # each lands where the picture shows it (a picture column is 3.6 units).
+    taps = ((0.5, 0.25), (0.9, 0.8))
+    args = ["send", "--wait", "0.5", "--type", "displaySelect", "--payload", "01", "--pause",
+            "2"]
+    for fx, fy in taps:
+        args += ["--click", "%.5f,%.5f" % ((left + fx * shown) / WIDTH, fy), "--pause", "0.5"]
+    mark = len(second.events())
+    server.client_ok(*args, timeout=60)
+
+    def pressed_at(lines):
+        # GTK may report a press twice (window and widget): one per place.
+        found = []
+        for e in second.since(mark, "button"):
+            if e[0] == "press" and (int(e[2]), int(e[3])) not in found:
+                found.append((int(e[2]), int(e[3])))
+        return found if len(found) >= len(taps) else None
+
+    places = second.wait_for("two clicks on the second monitor's window", pressed_at)
+    for (fx, fy), (x, y) in zip(taps, places):
+        print("click at %.2f,%.2f of the picture: window position %d,%d" % (fx, fy, x, y))
+        check(abs(x - fx * SECOND_W) <= 4 and abs(y - fy * SECOND_H) <= 1,
+              "a click at %.2f,%.2f of the picture landed at %d,%d, not %.0f,%.0f" %
+              (fx, fy, x, y, fx * SECOND_W, fy * SECOND_H))
+    check(server.stop() == 0, "the server did not end cleanly")
 
 
 def case_privacy(work, server_bin, client_bin):

@@ -11,8 +11,10 @@ colour and prints, one line each on stdout, what reaches it:
 Commands on stdin, one a line: "copy <JSON text>" puts the text on the
 clipboard; "read" reads the clipboard's text; "colour RRGGBB" repaints;
 "animate FPS" repaints the whole window in a new colour FPS times a second
-(0 stops).
-Usage: wayland_probe.py [RRGGBB]"""
+(0 stops). The window fills the primary monitor, or the one holding layout
+point X,Y when given; "monitor X Y WIDTH HEIGHT" says which, before "ready".
+Positions are the window's own (its monitor's from its top-left corner).
+Usage: wayland_probe.py [RRGGBB [X,Y]]"""
 
 import json
 import sys
@@ -29,7 +31,7 @@ def say(*words):
 
 
 class Probe:
-    def __init__(self, colour):
+    def __init__(self, colour, at):
         # A blinking text cursor would repaint the window twice a second.
         Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
         self.colour = colour
@@ -57,12 +59,21 @@ class Probe:
         self.window.connect("key-release-event", self.key)
         self.window.connect("draw", self.draw)
         # Without a window manager (Xvfb) full screen is only asked for: the size too.
-        monitor = Gdk.Display.get_default().get_primary_monitor() or \
-            Gdk.Display.get_default().get_monitor(0)
+        display = Gdk.Display.get_default()
+        if at:
+            monitor = display.get_monitor_at_point(*at)
+        else:
+            monitor = display.get_primary_monitor() or display.get_monitor(0)
         area = monitor.get_geometry()
+        say("monitor", area.x, area.y, area.width, area.height)
         self.window.set_default_size(area.width, area.height)
         self.window.move(area.x, area.y)
-        self.window.fullscreen()
+        if at:
+            index = next(i for i in range(display.get_n_monitors())
+                         if display.get_monitor(i) == monitor)
+            self.window.fullscreen_on_monitor(self.window.get_screen(), index)
+        else:
+            self.window.fullscreen()
         self.window.show_all()
         self.entry.grab_focus()
         self.clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
@@ -146,7 +157,8 @@ class Probe:
 
 
 def main():
-    Probe(sys.argv[1] if len(sys.argv) > 1 else "20a040")
+    at = tuple(int(v) for v in sys.argv[2].split(",")) if len(sys.argv) > 2 else None
+    Probe(sys.argv[1] if len(sys.argv) > 1 else "20a040", at)
     Gtk.main()
 
 
