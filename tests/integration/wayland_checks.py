@@ -2,6 +2,7 @@
 session runs (the GNOME and wlroots process tests start their own): the
 stream, the display switch and the privacy mode without gamma."""
 
+import os
 import re
 import subprocess
 
@@ -111,3 +112,25 @@ def check_privacy(work, server_bin, client_bin, blanker_line, *server_args):
     check(not any(m.startswith("privacy overlay enabled") for m in msgs),
           "the privacy mode claimed to be on:\n" + server.log())
     check(server.stop() == 0, "the server did not end cleanly")
+
+
+def stream_then_kill_compositor(work, server, compositor, while_streaming=None):
+    """A client streams, the compositor named `compositor` is killed: the
+    client gets BYE normal, the server ends with 0 through its clean-up and
+    leaves no control socket; `while_streaming()` runs before the kill."""
+    client = work.spawn(server.client_command("stream", "--seconds", "60", "--video",
+                                              work.path("v.h264"), answer_wait=None),
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    server.wait_for_line("capture started")
+    if while_streaming:
+        while_streaming()
+    socket = os.path.join(work.runtime, "velqor", "control.sock")
+    check(os.path.exists(socket), "no control socket while running")
+    killed = next(p for p in work.procs if compositor in " ".join(map(str, p.args)))
+    killed.kill()
+    check(server.proc.wait(timeout=30) == 0, "the server ended with %s:\n%s"
+          % (server.proc.returncode, server.log()))
+    out, _ = client.communicate(timeout=30)
+    check("server bye normal" in out, "the client got no BYE normal:\n" + out[-2000:])
+    check(not os.path.exists(socket), "the control socket stayed behind")
+    check("Wayland compositor gone — shutting down" in server.log(), "no line:\n" + server.log())

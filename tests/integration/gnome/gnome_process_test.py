@@ -33,7 +33,7 @@ import vqtest  # noqa: E402
 from desktop_process_test import check_colour, decoded_frame, monitor_rms, read_wav  # noqa: E402
 from vqtest import Server, check, wait_for  # noqa: E402
 from wayland_checks import (HEIGHT, MAGENTA, WIDTH, check_displays, check_privacy,  # noqa: E402
-                            check_stream, hex_colour)
+                            check_stream, hex_colour, stream_then_kill_compositor)
 
 
 
@@ -249,22 +249,10 @@ def case_compositor_gone(work, server_bin, client_bin):
     work.pactl("set-default-sink", "speakers")
     server = Server(work, server_bin, client_bin)
     server.start("--width", str(WIDTH), "--height", str(HEIGHT))
-    client = work.spawn(server.client_command("stream", "--seconds", "60", "--video",
-                                              work.path("v.h264"), answer_wait=None),
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    wait_for("the speakers routed away",
-             lambda: work.pactl("get-default-sink") == "velqor_silence", server.proc)
-    socket = os.path.join(work.runtime, "velqor", "control.sock")
-    check(os.path.exists(socket), "no control socket while running")
-    mutter = next(p for p in work.procs if "mutter" in " ".join(map(str, p.args)))
-    mutter.kill()
-    check(server.proc.wait(timeout=30) == 0, "the server ended with %s:\n%s"
-          % (server.proc.returncode, server.log()))
-    out, _ = client.communicate(timeout=30)
-    check("server bye normal" in out, "the client got no BYE normal:\n" + out[-2000:])
+    stream_then_kill_compositor(work, server, "mutter", lambda: wait_for(
+        "the speakers routed away", lambda: work.pactl("get-default-sink") == "velqor_silence",
+        server.proc))
     check(work.pactl("get-default-sink") == "speakers", "the speakers are not the default again")
-    check(not os.path.exists(socket), "the control socket stayed behind")
-    check("Wayland compositor gone — shutting down" in server.log(), "no line:\n" + server.log())
     print("compositor gone: BYE, speakers back, exit 0, nothing left behind: ok")
 
 

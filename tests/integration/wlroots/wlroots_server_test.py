@@ -21,11 +21,13 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
+sys.path.insert(0, os.path.join(HERE, "..", "media"))
 import vqtest  # noqa: E402
 from presence_process_test import (DAEMON, ENDED, PANEL, STARTED, entry_command,  # noqa: E402
                                    notices)
 from tray_process_test import SYSTEM_PYTHON, start_session_bus  # noqa: E402
 from vqtest import LineProcess, Server, check, wait_for  # noqa: E402
+from wayland_checks import stream_then_kill_compositor  # noqa: E402
 
 ENTRY = os.path.join(HERE, "..", "..", "..", "packaging", "velqor.desktop")
 
@@ -93,20 +95,7 @@ def case_compositor_gone(work, server_bin, client_bin):
     work.start_sway()
     server = Server(work, server_bin, client_bin)
     server.start()
-    client = work.spawn(server.client_command("stream", "--seconds", "60", "--video",
-                                              work.path("v.h264"), answer_wait=None),
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    server.wait_for_line("capture started")
-    socket = os.path.join(work.runtime, "velqor", "control.sock")
-    check(os.path.exists(socket), "no control socket while running")
-    sway = next(p for p in work.procs if "sway" in " ".join(map(str, p.args)))
-    sway.kill()
-    check(server.proc.wait(timeout=30) == 0, "the server ended with %s:\n%s"
-          % (server.proc.returncode, server.log()))
-    out, _ = client.communicate(timeout=30)
-    check("server bye normal" in out, "the client got no BYE normal:\n" + out[-2000:])
-    check(not os.path.exists(socket), "the control socket stayed behind")
-    check("Wayland compositor gone — shutting down" in server.log(), "no line:\n" + server.log())
+    stream_then_kill_compositor(work, server, "sway")
     print("compositor gone: BYE, exit 0, nothing left behind: ok")
 
 
