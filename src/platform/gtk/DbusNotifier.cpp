@@ -1,5 +1,8 @@
 #include "platform/gtk/DbusNotifier.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -32,9 +35,23 @@ bool serviceReachable(GDBusConnection* bus) {
     return false;
 }
 
+// Whether a session bus is there to connect to: an address in the
+// environment, or the user bus socket. Without one GLib would launch a bus of
+// its own (dbus-launch), which outlives the process.
+bool sessionBusKnown() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime && access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
+}
+
 }  // namespace
 
 DbusNotifier::DbusNotifier() {
+    if (!sessionBusKnown()) {
+        vqLog("notifications: no session bus — a session is shown in the tray icon only");
+        return;
+    }
     GError* error = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus_) {
