@@ -49,9 +49,9 @@ ctest --output-on-failure --timeout 900 -j2 -R '^media_process_' -E "$held_back_
 ctest --output-on-failure --timeout 900 -R '^media_process_slow_reader$' || status=1
 # The Wayland backends' tests through the server: GNOME's bus, PipeWire and input
 # threads; the wlroots connection's thread and its input and clipboard threads.
-require_tests '^gnome_(process|input_process)_' 10
+require_tests '^gnome_(process|input_process)_' 11
 ctest --output-on-failure --timeout 900 -j2 -R '^gnome_(process|input_process)_' || status=1
-require_tests '^wlroots_(server|stream)_' 7
+require_tests '^wlroots_(server|stream)_' 10
 ctest --output-on-failure --timeout 900 -j2 -R '^wlroots_(server|stream)_' || status=1
 
 shopt -s nullglob
