@@ -141,6 +141,8 @@ TEST_F(ServerTest, PresenceIsToldOncePerSessionAndTheDesktopCanEndIt) {
     server->endCurrentSession();  // none left: nothing happens
     auto c = authedClient(psk);
     ASSERT_TRUE(c);
+    // Promoted first: a key change ends a still pending session with authFail instead.
+    EXPECT_TRUE(eventually([&] { return presenceSoFar().size() == 4; }));
     server->updatePSK(VQP::Bytes(32, 0x11));
     EXPECT_EQ(c->byeThenEnd(), 1);
     EXPECT_TRUE(eventually([&] { return presenceSoFar().size() == 5; }));
