@@ -104,12 +104,7 @@ def case_displays(work, server_bin, client_bin):
     # Clicks at fractions of the picture, as a phone showing it sends them:
     # each lands where the picture shows it (a picture column is 3.6 units).
     taps = ((0.5, 0.25), (0.9, 0.8))
-    args = ["send", "--wait", "0.5", "--type", "displaySelect", "--payload", "01", "--pause",
-            "2"]
-    for fx, fy in taps:
-        args += ["--click", "%.5f,%.5f" % ((left + fx * shown) / WIDTH, fy), "--pause", "0.5"]
-    mark = len(second.events())
-    server.client_ok(*args, timeout=60)
+    mark = 0
 
     def pressed_at(lines):
         # GTK may report a press twice (window and widget): one per place.
@@ -119,7 +114,23 @@ def case_displays(work, server_bin, client_bin):
                 found.append((int(e[2]), int(e[3])))
         return found if len(found) >= len(taps) else None
 
-    places = second.wait_for("two clicks on the second monitor's window", pressed_at)
+    # Clicks before the switch has finished still land on the primary: a busy
+    # machine gets a longer pause before them, in a session of its own.
+    places = None
+    for pause in ("2", "6", "12"):
+        args = ["send", "--wait", "0.5", "--type", "displaySelect", "--payload", "01",
+                "--pause", pause]
+        for fx, fy in taps:
+            args += ["--click", "%.5f,%.5f" % ((left + fx * shown) / WIDTH, fy), "--pause", "0.5"]
+        mark = len(second.events())
+        server.client_ok(*args, timeout=90)
+        try:
+            places = second.wait_for("two clicks on the second monitor's window", pressed_at,
+                                     limit=10)
+            break
+        except vqtest.Failure:
+            print("no clicks on the second monitor after a %s s pause: again" % pause)
+    check(places, "no clicks on the second monitor's window after three tries")
     for (fx, fy), (x, y) in zip(taps, places):
         print("click at %.2f,%.2f of the picture: window position %d,%d" % (fx, fy, x, y))
         check(abs(x - fx * SECOND_W) <= 4 and abs(y - fy * SECOND_H) <= 1,
